@@ -1,0 +1,131 @@
+/*
+ * orvandelix: Ethash proof-of-work for CPU mining hosts (x86-64, AVX2).
+ *
+ * The library is driven through thirteen plain C functions in three families:
+ * epoch and hash, storage, search. Call orvandelix_compat first; a host that
+ * gets 0 calls nothing else. No export validates its arguments: the limits
+ * stated here are the caller's to respect.
+ */
+#ifndef ORVANDELIX_H
+#define ORVANDELIX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(ORVANDELIX_BUILDING_LIBRARY)
+#    define ORVANDELIX_API __declspec(dllexport)
+#  else
+#    define ORVANDELIX_API __declspec(dllimport)
+#  endif
+#else
+#  define ORVANDELIX_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Number of epochs the library supports: 0 to 2047. */
+#define ORVANDELIX_EPOCH_COUNT 2048
+/* Blocks per epoch. */
+#define ORVANDELIX_EPOCH_LENGTH 30000
+
+/* 32 bytes, byte 0 first: a seed hash, header hash, boundary or final hash.
+ * A struct so that it passes by value. */
+typedef struct Hash256 {
+    uint8_t bytes[32];
+} Hash256;
+
+/* One nonce whose final hash is at or below its job's boundary.
+ * 80 bytes, integers little-endian. */
+typedef struct SearchResult {
+    uint64_t job_id;    /* offset 0: the id the host gave the job */
+    Hash256 header;     /* offset 8: the job's header hash */
+    uint64_t nonce;     /* offset 40 */
+    Hash256 final_hash; /* offset 48: Ethash final hash of (header, nonce) */
+} SearchResult;
+
+/* Opaque to the host. */
+typedef struct DagStorage DagStorage;
+typedef struct SearchContext SearchContext;
+
+/* Called on the loading thread while a dataset is generated: -1.0 once, then
+ * 0.1 to 100.0 in steps of 0.1, then 101.0. Null means no reports. */
+typedef void (*ProgressCallback)(float progress);
+
+/* Called once per found nonce on the host's controlling thread. The record is
+ * valid only during the call: copy what you keep. */
+typedef void (*ResultCallback)(const SearchResult *result);
+
+/* Values of a storage descriptor's status. */
+enum {
+    STORAGE_OK = 1,
+    STORAGE_CREATE_FAILED = 2,
+    STORAGE_RESIZE_FAILED = 3,
+    STORAGE_OPEN_FAILED = 4,
+    STORAGE_READ_FAILED = 5,
+    STORAGE_SEEK_FAILED = 6,
+    STORAGE_WRITE_FAILED = 7,
+    STORAGE_MAP_FAILED = 8
+};
+
+/* ---- epoch and hash ---------------------------------------------------- */
+
+/* 1 if this processor can run the library (Intel or AMD with AVX2 enabled by
+ * the operating system), else 0. Safe on any x86-64 processor. */
+ORVANDELIX_API int32_t orvandelix_compat(void);
+
+/* Writes the seed hashes of epochs 0 to 2047, in order, to out: exactly
+ * 2048 * 32 = 65,536 bytes. */
+ORVANDELIX_API void orvandelix_get_all_seedhashes(Hash256 *out);
+
+/* Final hash of (header, nonce) over a ready storage, written to out. */
+ORVANDELIX_API void orvandelix_hash_one(const DagStorage *storage, Hash256 header,
+                                        uint64_t nonce, Hash256 *out);
+
+/* ---- storage ----------------------------------------------------------- */
+
+/* Loads epoch (below 2048), generating its DAG file first when needed.
+ * Returns a descriptor also when the load failed: test it with
+ * orvandelix_storage_is_ok. */
+ORVANDELIX_API DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress);
+ORVANDELIX_API int32_t orvandelix_storage_is_ok(const DagStorage *storage);
+ORVANDELIX_API int32_t orvandelix_storage_is_hugetlb(const DagStorage *storage);
+/* Releases what the descriptor owns; the block itself stays the host's. */
+ORVANDELIX_API void orvandelix_storage_done(DagStorage *storage);
+
+/* ---- search ------------------------------------------------------------ */
+
+ORVANDELIX_API SearchContext *orvandelix_thread_init(uint64_t batch_size, ResultCallback on_result);
+ORVANDELIX_API void orvandelix_thread_set_threads(SearchContext *ctx, uint64_t count);
+ORVANDELIX_API void orvandelix_thread_update(SearchContext *ctx, DagStorage *storage,
+                                             uint64_t job_id, uint64_t reserved,
+                                             Hash256 header, Hash256 boundary,
+                                             uint64_t start_nonce);
+ORVANDELIX_API int32_t orvandelix_thread_loop(SearchContext *ctx);
+ORVANDELIX_API uint64_t orvandelix_thread_get_hashes(SearchContext *ctx);
+ORVANDELIX_API void orvandelix_thread_done(SearchContext *ctx);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The layout of the records that cross the boundary is fixed. */
+#ifdef __cplusplus
+static_assert(sizeof(Hash256) == 32, "Hash256 is 32 bytes");
+static_assert(sizeof(SearchResult) == 80, "SearchResult is 80 bytes");
+static_assert(offsetof(SearchResult, job_id) == 0, "job_id at 0");
+static_assert(offsetof(SearchResult, header) == 8, "header at 8");
+static_assert(offsetof(SearchResult, nonce) == 40, "nonce at 40");
+static_assert(offsetof(SearchResult, final_hash) == 48, "final_hash at 48");
+#else
+_Static_assert(sizeof(Hash256) == 32, "Hash256 is 32 bytes");
+_Static_assert(sizeof(SearchResult) == 80, "SearchResult is 80 bytes");
+_Static_assert(offsetof(SearchResult, job_id) == 0, "job_id at 0");
+_Static_assert(offsetof(SearchResult, header) == 8, "header at 8");
+_Static_assert(offsetof(SearchResult, nonce) == 40, "nonce at 40");
+_Static_assert(offsetof(SearchResult, final_hash) == 48, "final_hash at 48");
+#endif
+
+#endif /* ORVANDELIX_H */

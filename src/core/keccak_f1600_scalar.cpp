@@ -1,0 +1,49 @@
+// Keccak-f[1600] on one state, plain 64-bit code. Each round is written out
+// lane by lane (the index sequences unroll at compile time) so that the 25
+// lanes live in registers and every rotation has a constant count.
+#include <utility>
+
+#include "keccak.h"
+#include "keccak_constants.h"
+#include "keccak_x4.h"
+
+namespace orv {
+namespace {
+
+using namespace keccak_detail;
+
+template <int N>
+inline uint64_t rotl(uint64_t v) {
+    if constexpr (N == 0) return v;
+    else return (v << N) | (v >> (64 - N));
+}
+
+template <size_t... I>
+inline void round_lanes(uint64_t (&a)[25], uint64_t rc, std::index_sequence<I...>) {
+    uint64_t c[5], d[5], b[25];
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl<1>(c[(x + 1) % 5]);
+    ((b[PI_DEST[I]] = rotl<RHO[I]>(a[I] ^ d[I % 5])), ...);
+    ((a[I] = b[I] ^ (~b[(I / 5) * 5 + (I % 5 + 1) % 5] & b[(I / 5) * 5 + (I % 5 + 2) % 5])), ...);
+    a[0] ^= rc;
+}
+
+}  // namespace
+
+void keccak_f1600(uint64_t lanes[25]) {
+    uint64_t a[25];
+    for (int i = 0; i < 25; ++i) a[i] = lanes[i];
+    for (int r = 0; r < ROUNDS; ++r) round_lanes(a, ROUND_CONSTANTS[r], std::make_index_sequence<25>{});
+    for (int i = 0; i < 25; ++i) lanes[i] = a[i];
+}
+
+void keccak_f1600_x4_scalar(KeccakState4* state) {
+    for (int k = 0; k < 4; ++k) {
+        uint64_t one[25];
+        for (int i = 0; i < 25; ++i) one[i] = state->lanes[i][k];
+        keccak_f1600(one);
+        for (int i = 0; i < 25; ++i) state->lanes[i][k] = one[i];
+    }
+}
+
+}  // namespace orv

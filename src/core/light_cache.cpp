@@ -1,0 +1,42 @@
+#include "light_cache.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "epoch_params.h"
+#include "keccak.h"
+
+namespace orv {
+
+LightCache light_cache_make(uint64_t block_number) {
+    const uint64_t size = cache_size_of_block(block_number);
+    const uint64_t n = size / sizeof(Hash512);
+    const uint64_t allocation = (size + LIGHT_CACHE_ALIGNMENT - 1) / LIGHT_CACHE_ALIGNMENT * LIGHT_CACHE_ALIGNMENT;
+    auto* nodes = static_cast<Hash512*>(std::aligned_alloc(LIGHT_CACHE_ALIGNMENT, allocation));
+    if (nodes == nullptr) return LightCache{};
+
+    Hash256 seed;
+    seed_hash_of_block(block_number, &seed);
+
+    nodes[0] = keccak512(seed.bytes, sizeof seed.bytes);
+    for (uint64_t i = 1; i < n; ++i) nodes[i] = keccak512(nodes[i - 1].bytes, sizeof(Hash512));
+
+    // Memory-hard mixing, in place: node i - 1 already holds this pass's value
+    // (node n - 1 the previous pass's for i = 0); node v whatever it holds now.
+    for (uint64_t round = 0; round < CACHE_ROUNDS; ++round) {
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t v = nodes[i].words[0] % n;
+            const uint64_t p = (i + n - 1) % n;
+            Hash512 t;
+            for (int w = 0; w < 8; ++w) t.qwords[w] = nodes[p].qwords[w] ^ nodes[v].qwords[w];
+            nodes[i] = keccak512(t.bytes, sizeof t.bytes);
+        }
+    }
+    return LightCache{n, nodes, size, block_number, seed};
+}
+
+void light_cache_release(LightCache* cache) {
+    if (cache->data != nullptr) std::free(cache->data);
+}
+
+}  // namespace orv

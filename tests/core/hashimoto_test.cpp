@@ -1,0 +1,73 @@
+#include "core/hashimoto.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "support/hex.h"
+
+namespace orv {
+namespace {
+
+using testing::to_hex;
+
+// A small dataset of random pages: the evaluation's arithmetic is the same
+// for any page count, and a few thousand pages keep the tests fast.
+struct SyntheticDataset {
+    explicit SyntheticDataset(uint64_t pages) {
+        memory.reset(static_cast<Hash512*>(std::aligned_alloc(128, pages * PAGE_BYTES)));
+        std::mt19937_64 rng(pages);
+        for (uint64_t i = 0; i < 2 * pages; ++i)
+            for (auto& q : memory.get()[i].qwords) q = rng();
+        dataset = FullDataset{pages, memory.get(), pages * PAGE_BYTES};
+    }
+    struct Free {
+        void operator()(Hash512* p) const { std::free(p); }
+    };
+    std::unique_ptr<Hash512, Free> memory;
+    FullDataset dataset{};
+};
+
+Hash256 header_of(uint8_t seed) {
+    Hash256 h;
+    for (int i = 0; i < 32; ++i) h.bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+    return h;
+}
+
+TEST(Hashimoto, SingleEqualsScalarTwin) {
+    for (uint64_t pages : {1, 2, 4099}) {
+        SyntheticDataset d(pages);
+        for (uint64_t nonce : {uint64_t{0}, uint64_t{1}, uint64_t{0x0123456789abcdef}, ~uint64_t{0}})
+            EXPECT_EQ(to_hex(hashimoto(&d.dataset, header_of(3), nonce)),
+                      to_hex(hashimoto_scalar(&d.dataset, header_of(3), nonce)))
+                << pages << " pages, nonce " << nonce;
+    }
+}
+
+// Lane counts around the vector width and the internal chunking, and a
+// nonce range that wraps past 2^64 - 1.
+TEST(Hashimoto, BatchesEqualSingleEvaluations) {
+    SyntheticDataset d(4099);
+    const Hash256 header = header_of(9);
+    auto work = std::make_unique<HashimotoWork>();
+    const struct {
+        uint64_t start, count;
+    } cases[] = {{100, 0},  {100, 1},  {7, 4},    {7, 5},   {1000, 31}, {1000, 33},
+                 {5, 64},   {5, 65},   {0, 1000}, {~uint64_t{0} - 2, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.start << "+" << c.count);
+        std::vector<Hash256> results(c.count + 1);
+        std::memset(results.data(), 0xee, results.size() * sizeof(Hash256));
+        hashimoto_batch(&d.dataset, header, c.start, c.count, results.data(), work.get());
+        for (uint64_t k = 0; k < c.count; ++k)
+            ASSERT_EQ(to_hex(results[k]), to_hex(hashimoto_scalar(&d.dataset, header, c.start + k))) << k;
+        for (uint8_t b : results[c.count].bytes) ASSERT_EQ(b, 0xee);
+    }
+}
+
+}  // namespace
+}  // namespace orv
