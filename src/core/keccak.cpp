@@ -14,6 +14,7 @@ void keccak_absorb(KeccakState* state, size_t offset, const void* bytes, size_t 
 }
 
 void keccak_set(KeccakState* state, size_t offset, const void* bytes, size_t length) {
+    if (length == 0) return;  // an empty message may come as a null pointer
     std::memcpy(reinterpret_cast<uint8_t*>(state->lanes) + offset, bytes, length);
 }
 
