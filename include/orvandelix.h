@@ -67,7 +67,9 @@ enum {
     STORAGE_READ_FAILED = 5,
     STORAGE_SEEK_FAILED = 6,
     STORAGE_WRITE_FAILED = 7,
-    STORAGE_MAP_FAILED = 8
+    STORAGE_MAP_FAILED = 8,
+    /* The epoch is 2048 or more: there is no such epoch. */
+    STORAGE_BAD_EPOCH = 9
 };
 
 /* ---- epoch and hash ---------------------------------------------------- */
@@ -80,15 +82,22 @@ ORVANDELIX_API int32_t orvandelix_compat(void);
  * 2048 * 32 = 65,536 bytes. */
 ORVANDELIX_API void orvandelix_get_all_seedhashes(Hash256 *out);
 
-/* Final hash of (header, nonce) over a ready storage, written to out. */
+/* Final hash of (header, nonce) over a ready storage, written to out. On a
+ * descriptor whose load failed, out is left as it was. */
 ORVANDELIX_API void orvandelix_hash_one(const DagStorage *storage, Hash256 header,
                                         uint64_t nonce, Hash256 *out);
 
 /* ---- storage ----------------------------------------------------------- */
 
-/* Loads epoch (below 2048), generating its DAG file first when needed.
+/* Loads epoch (below 2048), generating its DAG file first when needed (on
+ * this thread, with progress reported to progress, which may be null).
  * Returns a descriptor also when the load failed: test it with
- * orvandelix_storage_is_ok. */
+ * orvandelix_storage_is_ok; its status field names the failed step. Null
+ * only when not even the descriptor block could be allocated.
+ * The descriptor block comes from malloc. The host owns it: call
+ * orvandelix_storage_done, then free the block; the library never frees it.
+ * Two loads of the same epoch must not run at the same time (they would
+ * write one DAG file together). */
 ORVANDELIX_API DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress);
 ORVANDELIX_API int32_t orvandelix_storage_is_ok(const DagStorage *storage);
 ORVANDELIX_API int32_t orvandelix_storage_is_hugetlb(const DagStorage *storage);

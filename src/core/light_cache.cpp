@@ -1,10 +1,9 @@
 #include "light_cache.h"
 
-#include <cstdlib>
-#include <cstring>
 
 #include "epoch_params.h"
 #include "keccak.h"
+#include "storage/platform/platform.h"
 
 namespace orv {
 
@@ -12,7 +11,7 @@ LightCache light_cache_make(uint64_t block_number) {
     const uint64_t size = cache_size_of_block(block_number);
     const uint64_t n = size / sizeof(Hash512);
     const uint64_t allocation = (size + LIGHT_CACHE_ALIGNMENT - 1) / LIGHT_CACHE_ALIGNMENT * LIGHT_CACHE_ALIGNMENT;
-    auto* nodes = static_cast<Hash512*>(std::aligned_alloc(LIGHT_CACHE_ALIGNMENT, allocation));
+    auto* nodes = static_cast<Hash512*>(platform::aligned_allocate(LIGHT_CACHE_ALIGNMENT, allocation));
     if (nodes == nullptr) return LightCache{};
 
     Hash256 seed;
@@ -36,7 +35,7 @@ LightCache light_cache_make(uint64_t block_number) {
 }
 
 void light_cache_release(LightCache* cache) {
-    if (cache->data != nullptr) std::free(cache->data);
+    if (cache->data != nullptr) platform::aligned_release(cache->data);
 }
 
 }  // namespace orv

@@ -18,8 +18,9 @@ const char* const LIBRARY = ORVANDELIX_LIBRARY_PATH;
 // The exports this build defines; the header declares all thirteen and each
 // arrives with the code behind it.
 const std::set<std::string> DEFINED_EXPORTS = {
-    "orvandelix_compat",
-    "orvandelix_get_all_seedhashes",
+    "orvandelix_compat",        "orvandelix_get_all_seedhashes", "orvandelix_hash_one",
+    "orvandelix_storage_load",  "orvandelix_storage_is_ok",      "orvandelix_storage_is_hugetlb",
+    "orvandelix_storage_done",
 };
 
 const std::set<std::string> ALL_EXPORTS = {

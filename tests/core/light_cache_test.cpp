@@ -7,31 +7,14 @@
 #include "core/keccak.h"
 #include "support/epoch0_cache.h"
 #include "support/hex.h"
+#include "support/keccak_long.h"
 
 namespace orv {
 namespace {
 
 using testing::epoch0_cache;
+using testing::keccak256_long;
 using testing::to_hex;
-
-// Keccak-256 of a message of any length (multi-block absorption), which the
-// library itself never needs; built here from the sponge steps.
-Hash256 keccak256_long(const uint8_t* bytes, size_t length) {
-    KeccakState state;
-    keccak_zero(&state);
-    for (; length >= KECCAK256_RATE; bytes += KECCAK256_RATE, length -= KECCAK256_RATE) {
-        keccak_absorb(&state, 0, bytes, KECCAK256_RATE);
-        keccak_permute(&state);
-    }
-    const uint8_t first = 0x01, last = 0x80;
-    keccak_absorb(&state, 0, bytes, length);
-    keccak_absorb(&state, length, &first, 1);
-    keccak_absorb(&state, KECCAK256_RATE - 1, &last, 1);
-    keccak_permute(&state);
-    Hash256 out;
-    keccak_extract(&state, 0, out.bytes, 32);
-    return out;
-}
 
 TEST(LightCache, Epoch0Record) {
     const LightCache& cache = epoch0_cache();

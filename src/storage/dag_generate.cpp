@@ -1,0 +1,85 @@
+#include "dag_generate.h"
+
+#include <algorithm>
+
+#include "core/dataset_item.h"
+#include "core/epoch_params.h"
+#include "core/light_cache.h"
+#include "dag_file.h"
+#include "platform/platform.h"
+
+namespace orv {
+namespace {
+
+bool write_exactly(int fd, const void* bytes, uint64_t length) {
+    return platform::file_write(fd, bytes, length) == static_cast<int64_t>(length);
+}
+
+bool seek_exactly(int fd, uint64_t offset) { return platform::file_seek(fd, offset) == static_cast<int64_t>(offset); }
+
+int32_t fail(int fd, LightCache* cache, int32_t status) {
+    platform::file_close(fd);
+    if (cache != nullptr) light_cache_release(cache);
+    return status;
+}
+
+// The header's fields one write each, in order; dataset_pages, the last, is
+// what makes the file valid.
+bool write_header(int fd, uint64_t epoch, const Hash256& seed, const LightCache& cache, uint64_t dataset_size) {
+    const uint64_t dataset_pages = dataset_size / 128;
+    return write_exactly(fd, DAG_MAGIC, sizeof DAG_MAGIC) && write_exactly(fd, &epoch, 8) &&
+           write_exactly(fd, seed.bytes, 32) && write_exactly(fd, &cache.size, 8) &&
+           write_exactly(fd, &cache.node_count, 8) && write_exactly(fd, &dataset_size, 8) &&
+           write_exactly(fd, &dataset_pages, 8);
+}
+
+}  // namespace
+
+int32_t dag_file_generate(int fd, uint64_t epoch, const Hash256& seed, uint64_t cache_size, uint64_t cache_span,
+                          uint64_t dataset_size, ProgressCallback progress) {
+    LightCache cache = light_cache_make(epoch * EPOCH_LENGTH);
+    if (cache.data == nullptr) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
+
+    if (!seek_exactly(fd, DAG_HEADER_BYTES)) return fail(fd, &cache, STORAGE_SEEK_FAILED);
+    if (!write_exactly(fd, cache.data, cache_size)) return fail(fd, &cache, STORAGE_WRITE_FAILED);
+    if (!seek_exactly(fd, DAG_HEADER_BYTES + cache_span)) return fail(fd, &cache, STORAGE_SEEK_FAILED);
+    if (progress != nullptr) progress(-1.0f);
+
+    const uint64_t total = dataset_size / sizeof(Hash512);
+    alignas(64) Hash512 batch[ITEM_BATCH];
+    uint64_t done = 0, last = 0;
+    // Written items go to the disk while later ones are computed, so the
+    // flush before the header waits for the last stretch only.
+    constexpr uint64_t WRITEBACK_ITEMS = (uint64_t{32} << 20) / sizeof(Hash512);
+    const uint64_t items_offset = DAG_HEADER_BYTES + cache_span;
+    uint64_t written_back = 0;
+    while (done < total) {
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(ITEM_BATCH, total - done));
+        dataset_item_batch(&cache, static_cast<uint32_t>(done), count, batch);
+        if (!write_exactly(fd, batch, uint64_t{count} * sizeof(Hash512))) return fail(fd, &cache, STORAGE_WRITE_FAILED);
+        done += count;
+        if (done - written_back >= WRITEBACK_ITEMS) {
+            platform::file_start_writeback(fd, items_offset + written_back * sizeof(Hash512),
+                                           (done - written_back) * sizeof(Hash512));
+            written_back = done;
+        }
+        const uint64_t per_mille = done * 1000 / total;
+        if (per_mille != last) {
+            if (progress != nullptr) progress(static_cast<float>(per_mille) / 10.0f);
+            last = per_mille;
+        }
+    }
+    if (progress != nullptr) progress(101.0f);
+    const LightCache written = cache;
+    light_cache_release(&cache);
+
+    // The data must be on disk before the header that vouches for it, and the
+    // header itself before the load reports success.
+    if (!platform::file_flush(fd)) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
+    if (!seek_exactly(fd, 0)) return fail(fd, nullptr, STORAGE_SEEK_FAILED);
+    if (!write_header(fd, epoch, seed, written, dataset_size)) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
+    if (!platform::file_flush(fd)) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
+    return 0;
+}
+
+}  // namespace orv

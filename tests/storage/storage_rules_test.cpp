@@ -1,0 +1,337 @@
+// The file rules of the storage load and the generation, on a small dataset:
+// the real epoch 0 light cache (16 MiB) with a dataset of a few thousand
+// items, so each case costs one light cache build rather than a 1 GiB file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "core/dataset_item.h"
+#include "core/epoch_params.h"
+#include "storage/dag_file.h"
+#include "storage/dag_generate.h"
+#include "storage/dag_storage.h"
+#include "support/child_process.h"
+#include "support/epoch0_cache.h"
+#include "support/temp_dir.h"
+
+namespace orv {
+namespace {
+
+using testing::run_in_child;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr uint64_t S = 16'776'896;              // epoch 0 light cache
+constexpr uint64_t C = 16'776'960;              // raised to a multiple of 128
+constexpr uint64_t D = 128 * 3001;              // 6002 items: 187 full batches and one of 18
+constexpr uint64_t ITEMS = D / 64;
+
+std::vector<float> g_progress;
+void record_progress(float value) { g_progress.push_back(value); }
+void print_progress(float value) { std::printf("%.1f\n", static_cast<double>(value)); }
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_at(const std::string& path, uint64_t offset, const void* bytes, size_t length) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes, length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+    close(fd);
+}
+
+struct FileId {
+    ino_t inode;
+    timespec modified;
+};
+FileId file_id(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return {st.st_ino, st.st_mtim};
+}
+bool same_write_time(const FileId& a, const FileId& b) {
+    return a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+void expect_failed_descriptor(const DagStorage& s, int32_t status) {
+    EXPECT_EQ(s.status, status);
+    DagStorage zero{};
+    zero.status = status;
+    EXPECT_EQ(0, std::memcmp(&s, &zero, sizeof s)) << "fields beside status must be zero";
+}
+
+class StorageRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(base_.ok());
+        chmod(base_.path().c_str(), 0755);  // reachable by the unprivileged children below
+        profile_ = std::make_unique<ScopedEnv>("USERPROFILE", base_.path().c_str());
+        path_ = dag_file_path(0, Hash256{});
+        n_ = dag_file_size(S, D);
+        g_progress.clear();
+    }
+    DagStorage load(ProgressCallback progress = record_progress) { return storage_load_sized(0, S, D, progress); }
+    // Loads and releases, expecting success.
+    void load_ok() {
+        DagStorage s = load();
+        ASSERT_EQ(s.status, STORAGE_OK);
+        storage_release(&s);
+    }
+
+    TempDir base_;
+    std::unique_ptr<ScopedEnv> profile_;
+    std::string path_;
+    uint64_t n_ = 0;
+};
+
+TEST_F(StorageRules, FirstLoadCreatesAndFillsTheFile) {
+    DagStorage s = load();
+    ASSERT_EQ(s.status, STORAGE_OK);
+    EXPECT_EQ(std::filesystem::file_size(path_), n_);
+    EXPECT_STREQ(s.path, path_.c_str());
+
+    // The descriptor describes its in-memory copy of the file.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(s.data) % 128, 0u);
+    EXPECT_EQ(s.map_size, n_);
+    EXPECT_EQ(s.map_size % DAG_FILE_GRANULE, 0u);
+    EXPECT_EQ(s.file.magic, s.data);
+    EXPECT_EQ(s.file.cache_data, s.data + 128);
+    EXPECT_EQ(s.file.dataset_data, s.data + 128 + C);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(s.cache.data), s.file.cache_data);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(s.dataset.data), s.file.dataset_data);
+    EXPECT_EQ(s.cache.node_count * 64, s.cache.size);
+    EXPECT_EQ(s.cache.size, S);
+    EXPECT_EQ(s.dataset.size, D);
+    EXPECT_EQ(s.dataset.page_count * 128, D);
+    EXPECT_EQ(s.hugetlb, s.hugetlb_alloc);
+
+    const auto file = read_file(path_);
+    ASSERT_EQ(file.size(), n_);
+    EXPECT_EQ(0, std::memcmp(file.data(), s.data, n_));
+    storage_release(&s);
+}
+
+TEST_F(StorageRules, GenerationLayoutAndProgress) {
+    // A right-sized file full of 0xab: what the generation does not write stays as it was.
+    {
+        std::ofstream out(path_, std::ios::binary);
+        const std::vector<char> fill(n_, static_cast<char>(0xab));
+        out.write(fill.data(), static_cast<std::streamsize>(fill.size()));
+    }
+    const int fd = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dag_file_generate(fd, 0, Hash256{}, S, C, D, record_progress), 0);
+    close(fd);
+
+    const auto file = read_file(path_);
+    DagFileHeader header;
+    std::memcpy(&header, file.data(), sizeof header);
+    EXPECT_TRUE(dag_header_valid(file.data(), 0, Hash256{}, S, D));
+    for (uint8_t b : header.reserved) ASSERT_EQ(b, 0xab) << "reserved bytes are not written";
+    for (uint64_t i = 128 + S; i < 128 + C; ++i) ASSERT_EQ(file[i], 0xab) << "gap at " << i;
+    for (uint64_t i = 128 + C + D; i < n_; ++i) ASSERT_EQ(file[i], 0xab) << "tail at " << i;
+
+    const LightCache& cache = testing::epoch0_cache();
+    EXPECT_EQ(0, std::memcmp(file.data() + 128, cache.data, S));
+    for (uint32_t i : {0u, 1u, 31u, 32u, 3000u, static_cast<uint32_t>(ITEMS - 1)}) {
+        const Hash512 item = dataset_item_scalar(&cache, i);
+        EXPECT_EQ(0, std::memcmp(file.data() + 128 + C + 64 * i, item.bytes, 64)) << "item " << i;
+    }
+
+    ASSERT_GE(g_progress.size(), 3u);
+    EXPECT_EQ(g_progress.front(), -1.0f);
+    EXPECT_EQ(g_progress.back(), 101.0f);
+    EXPECT_EQ(g_progress[g_progress.size() - 2], 100.0f);
+    for (size_t i = 2; i + 1 < g_progress.size(); ++i) EXPECT_LT(g_progress[i - 1], g_progress[i]);
+}
+
+TEST_F(StorageRules, NullProgressWritesTheSameFile) {
+    load_ok();
+    const auto with_progress = read_file(path_);
+    std::filesystem::remove(path_);
+    DagStorage s = load(nullptr);
+    ASSERT_EQ(s.status, STORAGE_OK);
+    storage_release(&s);
+    EXPECT_TRUE(read_file(path_) == with_progress);
+}
+
+TEST_F(StorageRules, ValidFileIsReusedWithoutWritingOrProgress) {
+    load_ok();
+    // Bytes outside the header's fields and the two areas do not matter, nor does damage inside the dataset.
+    const uint8_t junk[48] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    write_at(path_, 80, junk, sizeof junk);
+    write_at(path_, 128 + S, junk, 64);
+    write_at(path_, n_ - 16, junk, 16);
+    write_at(path_, 128 + C + 64 * 77, junk, 8);
+    const FileId before = file_id(path_);
+    g_progress.clear();
+
+    DagStorage s = load();
+    ASSERT_EQ(s.status, STORAGE_OK);
+    EXPECT_TRUE(g_progress.empty());
+    EXPECT_TRUE(same_write_time(before, file_id(path_)));
+    EXPECT_EQ(0, std::memcmp(s.dataset.data[77].bytes, junk, 8)) << "a valid header is trusted whole";
+    storage_release(&s);
+}
+
+TEST_F(StorageRules, WrongLengthIsDeletedAndCreatedAfresh) {
+    for (const uint64_t wrong : {n_ - 1, n_ + DAG_FILE_GRANULE}) {
+        SCOPED_TRACE(wrong);
+        load_ok();
+        std::filesystem::resize_file(path_, wrong);
+        const uint8_t marker[8] = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4};
+        write_at(path_, 128 + C + D, marker, sizeof marker);  // in the tail: never written by a generation
+        g_progress.clear();
+        load_ok();
+        EXPECT_EQ(std::filesystem::file_size(path_), n_);
+        EXPECT_FALSE(g_progress.empty()) << "the contents are computed again";
+        const auto file = read_file(path_);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(file[128 + C + D + i], 0) << "the old file is gone";
+    }
+}
+
+TEST_F(StorageRules, InvalidHeaderIsRewrittenInPlace) {
+    const struct {
+        const char* what;
+        uint64_t offset;
+        uint64_t value;
+    } cases[] = {{"another epoch", 8, 1}, {"other dataset_pages", 72, D / 128 + 1}, {"no magic", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load_ok();
+        write_at(path_, c.offset, &c.value, 8);
+        const FileId before = file_id(path_);
+        g_progress.clear();
+        load_ok();
+        EXPECT_EQ(file_id(path_).inode, before.inode) << "rewritten in place, not recreated";
+        EXPECT_FALSE(g_progress.empty());
+        EXPECT_TRUE(dag_header_valid(read_file(path_).data(), 0, Hash256{}, S, D));
+    }
+}
+
+TEST_F(StorageRules, EpochPastTheTablesIsRefused) {
+    expect_failed_descriptor(storage_load(EPOCH_COUNT, record_progress), STORAGE_BAD_EPOCH);
+    expect_failed_descriptor(storage_load(~uint64_t{0}, record_progress), STORAGE_BAD_EPOCH);
+    EXPECT_TRUE(g_progress.empty());
+}
+
+// ---- failures from real faults, each in a child process --------------------
+
+// Runs the load in a child after prepare() and returns the child's exit code
+// (the status, or 100 when a failed descriptor is not all zero) with its
+// standard output (the progress values, and any trace lines).
+testing::ChildResult load_in_child(const std::function<bool()>& prepare) {
+    return run_in_child([&] {
+        if (!prepare()) return 101;
+        DagStorage s = storage_load_sized(0, S, D, print_progress);
+        if (s.status == STORAGE_OK) {
+            storage_release(&s);
+            return static_cast<int>(STORAGE_OK);
+        }
+        DagStorage zero{};
+        zero.status = s.status;
+        return std::memcmp(&s, &zero, sizeof s) == 0 ? s.status : 100;
+    });
+}
+
+TEST_F(StorageRules, CreateFailsWhereTheUserMayNotWrite) {
+    ASSERT_EQ(chmod((base_.path() + "/.tindleharrow").c_str(), 0755), 0);
+    const auto r = load_in_child(testing::drop_to_nobody);
+    EXPECT_EQ(r.exit_code, STORAGE_CREATE_FAILED);
+    EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(StorageRules, ResizeFailsWhenTheFileCannotReachItsLength) {
+    const auto r = load_in_child([] { return testing::limit_file_size(uint64_t{1} << 20); });
+    EXPECT_EQ(r.exit_code, STORAGE_RESIZE_FAILED);
+    EXPECT_EQ(r.output, "");
+    // The next load starts it afresh.
+    load_ok();
+}
+
+TEST_F(StorageRules, OpenFailsOnAFileOnlyRootMayWrite) {
+    { std::ofstream(path_).close(); }
+    std::filesystem::resize_file(path_, n_);
+    chmod(path_.c_str(), 0644);
+    const auto r = load_in_child(testing::drop_to_nobody);
+    EXPECT_EQ(r.exit_code, STORAGE_OPEN_FAILED);
+    EXPECT_EQ(std::filesystem::file_size(path_), n_) << "no failure removes the file";
+}
+
+TEST_F(StorageRules, WriteFailureMidwayLeavesTheHeaderInvalid) {
+    { std::ofstream(path_).close(); }
+    std::filesystem::resize_file(path_, n_);
+    const uint64_t limit = 128 + C + 64 * 1000 + 40;  // inside the batch holding item 1000
+    const auto r = load_in_child([&] { return testing::limit_file_size(limit); });
+    EXPECT_EQ(r.exit_code, STORAGE_WRITE_FAILED);
+
+    // Progress went as far as the items written and no further.
+    std::vector<float> values;
+    for (size_t at = 0; at < r.output.size();) {
+        const size_t end = r.output.find('\n', at);
+        values.push_back(std::stof(r.output.substr(at, end - at)));
+        at = end + 1;
+    }
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.front(), -1.0f);
+    EXPECT_LE(values.back(), 1000.0f * 100 / ITEMS);
+    EXPECT_NE(values.back(), 101.0f);
+
+    const auto file = read_file(path_);
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(file[i], 0) << "header byte " << i;
+    EXPECT_EQ(file.size(), n_);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORV_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORV_UNDER_SANITIZER 1
+#endif
+#endif
+
+// Address space the process uses now, from the kernel's account.
+uint64_t address_space_now() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+TEST_F(StorageRules, MapFailsWithoutAddressSpace) {
+#ifdef ORV_UNDER_SANITIZER
+    GTEST_SKIP() << "sanitizer runtimes reserve address space an address-space limit would break";
+#else
+    load_ok();  // a valid file: the load goes straight to mapping
+    const uint64_t n = n_;
+    auto limited = [](uint64_t extra) {
+        return [extra] {
+            const uint64_t bytes = address_space_now() + extra;
+            const rlimit limit{bytes, bytes};
+            return setrlimit(RLIMIT_AS, &limit) == 0;
+        };
+    };
+    // No room for the region.
+    const auto region = load_in_child(limited(n / 2));
+    EXPECT_EQ(region.exit_code, STORAGE_MAP_FAILED);
+    EXPECT_EQ(region.output, "");
+    // Room for the region but not for the view of the file: the two trace lines.
+    const auto view = load_in_child(limited(n + n / 2));
+    EXPECT_EQ(view.exit_code, STORAGE_MAP_FAILED);
+    EXPECT_EQ(view.output, "c\nd\n");
+    EXPECT_TRUE(dag_header_valid(read_file(path_).data(), 0, Hash256{}, S, D)) << "the file stays valid";
+#endif
+}
+
+}  // namespace
+}  // namespace orv
