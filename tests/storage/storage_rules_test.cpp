@@ -300,7 +300,7 @@ TEST_F(StorageRules, WriteFailureMidwayLeavesTheHeaderInvalid) {
 #endif
 
 // Address space the process uses now, from the kernel's account.
-uint64_t address_space_now() {
+[[maybe_unused]] uint64_t address_space_now() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
