@@ -167,8 +167,8 @@ TEST_F(StorageRules, NullProgressWritesTheSameFile) {
 TEST_F(StorageRules, ValidFileIsReusedWithoutWritingOrProgress) {
     load_ok();
     // Bytes outside the header's fields and the two areas do not matter, nor does damage inside the dataset.
-    const uint8_t junk[48] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    write_at(path_, 80, junk, sizeof junk);
+    const uint8_t junk[64] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    write_at(path_, 80, junk, 48);
     write_at(path_, 128 + S, junk, 64);
     write_at(path_, n_ - 16, junk, 16);
     write_at(path_, 128 + C + 64 * 77, junk, 8);
