@@ -106,14 +106,38 @@ ORVANDELIX_API void orvandelix_storage_done(DagStorage *storage);
 
 /* ---- search ------------------------------------------------------------ */
 
+/* Call order: orvandelix_thread_init; then orvandelix_thread_set_threads and
+ * orvandelix_thread_update in any order, with orvandelix_thread_loop called
+ * repeatedly to collect results; orvandelix_thread_done last. All of them
+ * from one host thread at a time; orvandelix_thread_get_hashes from any. */
+
+/* A new search context whose workers evaluate batch_size consecutive nonces
+ * per batch (a stop or a job change waits for the batch in progress of each
+ * worker in turn). on_result receives every nonce found. Null if memory
+ * cannot be had. The block comes from malloc: after orvandelix_thread_done
+ * the host frees it; the library never does. */
 ORVANDELIX_API SearchContext *orvandelix_thread_init(uint64_t batch_size, ResultCallback on_result);
+/* Runs count workers (at most 64; 0 stops them all). Before the first job
+ * the count is only recorded. Stopping a worker delivers its last results to
+ * on_result from within this call. */
 ORVANDELIX_API void orvandelix_thread_set_threads(SearchContext *ctx, uint64_t count);
+/* Publishes a job: workers move to it at their next batch. Its nonces are
+ * handed out in batches from start_nonce; a hit is a final hash at or below
+ * boundary, both read as 256-bit big-endian numbers. storage must stay
+ * loaded until no worker can be searching it: stop all workers (count 0, or
+ * orvandelix_thread_done) before orvandelix_storage_done. A storage whose
+ * load failed is not searched. reserved is kept with the job, unused. */
 ORVANDELIX_API void orvandelix_thread_update(SearchContext *ctx, DagStorage *storage,
                                              uint64_t job_id, uint64_t reserved,
                                              Hash256 header, Hash256 boundary,
                                              uint64_t start_nonce);
+/* Delivers the results that workers have handed over to on_result, on this
+ * thread, and returns how many; with none it sleeps 16 ms and returns 0. */
 ORVANDELIX_API int32_t orvandelix_thread_loop(SearchContext *ctx);
+/* Nonces evaluated since the context was created, in whole batches. */
 ORVANDELIX_API uint64_t orvandelix_thread_get_hashes(SearchContext *ctx);
+/* Stops every worker (delivering its last results to on_result) and
+ * releases what the context owns; then free the block. */
 ORVANDELIX_API void orvandelix_thread_done(SearchContext *ctx);
 
 #ifdef __cplusplus

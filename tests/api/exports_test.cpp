@@ -17,12 +17,6 @@ const char* const LIBRARY = ORVANDELIX_LIBRARY_PATH;
 
 // The exports this build defines; the header declares all thirteen and each
 // arrives with the code behind it.
-const std::set<std::string> DEFINED_EXPORTS = {
-    "orvandelix_compat",        "orvandelix_get_all_seedhashes", "orvandelix_hash_one",
-    "orvandelix_storage_load",  "orvandelix_storage_is_ok",      "orvandelix_storage_is_hugetlb",
-    "orvandelix_storage_done",
-};
-
 const std::set<std::string> ALL_EXPORTS = {
     "orvandelix_compat",          "orvandelix_get_all_seedhashes", "orvandelix_hash_one",
     "orvandelix_storage_load",    "orvandelix_storage_is_ok",      "orvandelix_storage_is_hugetlb",
@@ -47,8 +41,7 @@ std::set<std::string> dynamic_symbols(const std::string& path) {
 TEST(Exports, OnlyTheOrvandelixFunctionsLeaveTheLibrary) {
     const auto symbols = dynamic_symbols(LIBRARY);
     ASSERT_FALSE(symbols.empty()) << "nm found no symbols in " << LIBRARY;
-    EXPECT_EQ(symbols, DEFINED_EXPORTS);
-    EXPECT_TRUE(std::includes(ALL_EXPORTS.begin(), ALL_EXPORTS.end(), symbols.begin(), symbols.end()));
+    EXPECT_EQ(symbols, ALL_EXPORTS);
 }
 
 class LoadedLibrary : public ::testing::Test {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <pthread.h>
+
 #include <cstdint>
 #include <string>
 
@@ -82,5 +84,17 @@ void* aligned_allocate(size_t alignment, size_t size);
 void aligned_release(void* memory);
 
 void sleep_ms(uint32_t milliseconds);
+
+// ---- threads ----------------------------------------------------------------
+
+// Workers are POSIX threads on every system the library is built for (on
+// Windows through the MinGW-w64 POSIX-threads runtime).
+using ThreadHandle = pthread_t;
+
+// Starts routine(argument) on a new thread with default attributes; false if
+// the system could not create it (handle is then left as it was).
+bool thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument);
+// Waits for the thread to end; its exit value is discarded.
+void thread_join(ThreadHandle handle);
 
 }  // namespace orv::platform

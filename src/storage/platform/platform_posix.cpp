@@ -134,4 +134,10 @@ void sleep_ms(uint32_t milliseconds) {
     }
 }
 
+bool thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) {
+    return pthread_create(handle, nullptr, routine, argument) == 0;
+}
+
+void thread_join(ThreadHandle handle) { pthread_join(handle, nullptr); }
+
 }  // namespace orv::platform

@@ -1,0 +1,125 @@
+// The worker thread: takes up the current job, then searches it in batches
+// of consecutive nonces until it is told to stop or a new job appears.
+#include <cstring>
+
+#include "search/search_context.h"
+#include "search/spin.h"
+#include "storage/dag_storage.h"
+
+namespace orv {
+namespace {
+
+// What a worker keeps of the job it searches. Everything but the shared
+// nonce counter is a copy taken under the job lock: a job slot is reused
+// after four further publications, which can happen during one long batch,
+// so nothing else of the slot may be read later.
+struct JobView {
+    uint64_t seen_generation;
+    FullDataset dataset;
+    uint64_t job_id;
+    Hash256 header;
+    Hash256 boundary;
+    std::atomic<uint64_t>* next_nonce;
+};
+
+// Per-job work areas: one final hash per lane and the evaluation's scratch.
+struct WorkAreas {
+    Hash256* finals = nullptr;
+    HashimotoWork* work = nullptr;
+};
+
+JobView take_up_job(SearchContext* ctx) {
+    JobView job;
+    job_lock_acquire(ctx);
+    job.seen_generation = ctx->job_generation.load(std::memory_order_acquire);
+    const DagStorage* storage = ctx->cur_storage;
+    job.dataset = storage != nullptr ? storage->dataset : FullDataset{};
+    job.job_id = *ctx->cur_job_id;
+    job.header = *ctx->cur_header;
+    job.boundary = *ctx->cur_boundary;
+    job.next_nonce = ctx->cur_nonce;
+    job_lock_release(ctx);
+    return job;
+}
+
+bool searchable(const FullDataset& dataset) { return dataset.page_count != 0 && dataset.data != nullptr; }
+
+void release_work_areas(WorkAreas* areas) {
+    platform::aligned_release(areas->finals);
+    platform::aligned_release(areas->work);
+    *areas = WorkAreas{};
+}
+
+// False when the areas cannot be had (a batch size too large for memory).
+bool make_work_areas(uint64_t batch_size, WorkAreas* areas) {
+    constexpr uint64_t ALIGN = 64;
+    if (batch_size > (UINT64_MAX - ALIGN) / sizeof(Hash256)) return false;
+    const uint64_t finals_bytes = (batch_size * sizeof(Hash256) + ALIGN - 1) / ALIGN * ALIGN;
+    constexpr uint64_t work_bytes = (sizeof(HashimotoWork) + ALIGN - 1) / ALIGN * ALIGN;
+    areas->finals = static_cast<Hash256*>(platform::aligned_allocate(ALIGN, finals_bytes));
+    areas->work = static_cast<HashimotoWork*>(platform::aligned_allocate(ALIGN, work_bytes));
+    if (areas->finals != nullptr && areas->work != nullptr) return true;
+    release_work_areas(areas);
+    return false;
+}
+
+void report_hits(WorkerSlot* slot, const JobView& job, uint64_t start, const Hash256* finals, uint64_t count) {
+    bool any = false;
+    for (uint64_t j = 0; j < count; ++j) {
+        if (!meets_boundary(finals[j], job.boundary)) continue;
+        SearchResult record;
+        record.job_id = job.job_id;
+        record.header = job.header;
+        record.nonce = start + j;
+        record.final_hash = finals[j];
+        result_buffer_push(slot->results, &record);
+        any = true;
+    }
+    // Records left from earlier batches go out as soon as the host allows,
+    // not only with the next hit.
+    if (!any) result_buffer_publish(slot->results, 0);
+}
+
+}  // namespace
+
+void* search_worker_main(void* arg) {
+    auto* slot = static_cast<WorkerSlot*>(arg);
+    SearchContext* ctx = slot->context;
+    const uint64_t batch_size = slot->batch_size;
+    for (;;) {
+        JobView job = take_up_job(ctx);
+        slot->state.store(0, std::memory_order_seq_cst);
+
+        WorkAreas areas;
+        // A job without a loaded dataset, a batch of nothing, or areas that
+        // cannot be had leave the job unsearched; the worker still answers
+        // stop requests and new jobs, sleeping between looks.
+        const bool can_search = searchable(job.dataset) && batch_size != 0 && make_work_areas(batch_size, &areas);
+
+        bool stopping = false;
+        for (;;) {
+            if (slot->stop.load(std::memory_order_acquire) != 0) {
+                stopping = true;
+                break;
+            }
+            if (ctx->job_generation.load(std::memory_order_acquire) != job.seen_generation) break;
+            if (!can_search) {
+                platform::sleep_ms(IDLE_WAIT_MS);
+                continue;
+            }
+            const uint64_t start = job.next_nonce->fetch_add(batch_size, std::memory_order_relaxed);
+            hashimoto_batch(&job.dataset, job.header, start, batch_size, areas.finals, areas.work);
+            report_hits(slot, job, start, areas.finals, batch_size);
+            slot->hashes.fetch_add(batch_size, std::memory_order_relaxed);
+            ctx->total_hashes.fetch_add(batch_size, std::memory_order_relaxed);
+        }
+        release_work_areas(&areas);
+        if (stopping) break;
+    }
+    // Everything still held goes to the host before the stop is acknowledged.
+    result_buffer_publish(slot->results, 1);
+    slot->state.store(1, std::memory_order_seq_cst);
+    return nullptr;
+}
+
+}  // namespace orv

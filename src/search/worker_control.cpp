@@ -1,0 +1,77 @@
+// Starting and stopping workers, and delivering their results to the host;
+// all on the host's controlling thread.
+#include "search/search_context.h"
+#include "search/spin.h"
+
+namespace orv {
+namespace {
+
+// One pass over the buffers from a rotating start, each taken at most once:
+// workers that refill faster than the callback consumes cannot keep a call
+// from returning.
+int32_t deliver_pending(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_t n) {
+    if (n == 0) return 0;
+    ctx->poll_counter += 1;
+    const uint64_t start = ctx->poll_counter % n;
+    int32_t delivered = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        TakenRecords taken;
+        if (!result_buffer_take(&buffers[(start + k) % n], &taken)) continue;
+        for (uint64_t r = 0; r < taken.count; ++r) {
+            ctx->on_result(reinterpret_cast<const SearchResult*>(taken.data + r * RESULT_RECORD_BYTES));
+            delivered += 1;
+        }
+    }
+    return delivered;
+}
+
+void start_workers(SearchContext* ctx) {
+    for (uint64_t i = ctx->running_count; i < ctx->target_count; ++i) {
+        WorkerSlot& w = ctx->workers[i];
+        w.hashes.store(0, std::memory_order_relaxed);
+        w.stop.store(0, std::memory_order_relaxed);
+        w.state.store(1, std::memory_order_release);
+        // A thread that cannot be created is not waited for: stop growing,
+        // and count only the workers that run.
+        if (!platform::thread_start(&w.thread, search_worker_main, &w)) break;
+        while (w.state.load(std::memory_order_acquire) != 0) spin_pause();
+        ctx->running_count = i + 1;
+    }
+}
+
+void stop_workers(SearchContext* ctx) {
+    for (uint64_t i = ctx->running_count; i-- > ctx->target_count;) {
+        WorkerSlot& w = ctx->workers[i];
+        w.stop.store(1, std::memory_order_seq_cst);
+        // Keep taking the worker's results while it finishes: a worker held
+        // up by a full buffer could not end otherwise.
+        while (w.state.load(std::memory_order_acquire) != 1) {
+            result_drain(ctx, &ctx->results[i], 1);
+            spin_pause();
+        }
+        platform::thread_join(w.thread);
+        // The worker's final hand-over lands just before its acknowledgement;
+        // take it now, or those solutions would never reach the host.
+        deliver_pending(ctx, &ctx->results[i], 1);
+        ctx->running_count = i;
+    }
+}
+
+}  // namespace
+
+int32_t result_drain(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_t n) {
+    const int32_t delivered = deliver_pending(ctx, buffers, n);
+    if (delivered > 0) return delivered;
+    platform::sleep_ms(IDLE_WAIT_MS);
+    spin_pause();
+    return 0;
+}
+
+void set_worker_count(SearchContext* ctx, uint64_t count) {
+    ctx->target_count = count > MAX_WORKERS ? MAX_WORKERS : count;
+    if (ctx->job_index == -1) return;
+    if (ctx->target_count > ctx->running_count) start_workers(ctx);
+    else if (ctx->target_count < ctx->running_count) stop_workers(ctx);
+}
+
+}  // namespace orv
