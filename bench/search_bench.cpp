@@ -16,13 +16,9 @@
 // the load, so the storage and a second read-bound region can lie on them;
 // the old reservation is restored at exit.
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
 #include <sched.h>
-#include <sys/mman.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -39,23 +35,23 @@
 #include <vector>
 
 #include "core/epoch_params.h"
-#include "core/fnv.h"
 #include "core/hashimoto.h"
 #include "orvandelix.h"
+#include "read_bound.h"
 #include "storage/dag_file.h"
 #include "storage/dag_storage.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orvtool::huge_pages_for;
+using orvtool::ReadRegion;
 
 // Long enough for the workers to start and the TLBs and caches to settle.
 constexpr auto kWarmup = std::chrono::milliseconds(500);
 constexpr auto kWindow = std::chrono::seconds(3);
 
 constexpr uint64_t kBatchSizes[] = {64, 256, 1024};
-constexpr unsigned kLaneCounts[] = {8, 16, 32};
-constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
 
 constexpr Hash256 kHeader = {{0xa4, 0x1f, 0x6c, 0x03, 0xd8, 0x72, 0x9e, 0x5b, 0x30, 0xc7, 0x14, 0xe9, 0x8a, 0x2d, 0xf6, 0x41,
                               0xbb, 0x05, 0x93, 0x6e, 0x27, 0xd0, 0x7a, 0xcf, 0x58, 0x11, 0xe4, 0x86, 0x3c, 0x9f, 0x62, 0x0d}};
@@ -131,8 +127,6 @@ private:
     uint64_t granted_ = 0;
     bool touched_ = false;
 };
-
-uint64_t huge_pages_for(uint64_t bytes) { return (bytes + kHugePageBytes - 1) / kHugePageBytes; }
 
 // What the storage's region and a huge read-bound region take together.
 uint64_t huge_pages_wanted() {
@@ -240,155 +234,12 @@ void BM_Search(benchmark::State& state, DagStorage* storage, unsigned threads, u
 
 // ---- read bound ------------------------------------------------------------
 
-// An anonymous private region of the dataset's size, mapped the way the
-// storage maps its own (transparent huge pages advised, or hugetlb pages),
-// filled with pseudo-random words so that chased indices spread evenly.
-class Region {
-public:
-    Region(uint64_t size, bool huge) : page_count_(size / orv::PAGE_BYTES), mod_(orv::fast_mod_make(page_count_)) {
-        map_size_ = huge ? huge_pages_for(size) * kHugePageBytes : size;
-        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-        if (huge) flags |= MAP_HUGETLB | (21 << MAP_HUGE_SHIFT);
-        void* p = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, flags, -1, 0);
-        if (p == MAP_FAILED) return;
-        if (!huge) madvise(p, map_size_, MADV_HUGEPAGE);
-        data_ = static_cast<uint8_t*>(p);
-        fill();
-    }
-    ~Region() {
-        if (data_ != nullptr) munmap(data_, map_size_);
-    }
-    Region(const Region&) = delete;
-    Region& operator=(const Region&) = delete;
-
-    bool ready() const { return data_ != nullptr; }
-    const uint8_t* page(uint32_t index) const { return data_ + uint64_t{index} * orv::PAGE_BYTES; }
-    uint32_t page_of(uint32_t x) const { return orv::fast_mod(mod_, x); }
-
-private:
-    void fill() {
-        uint64_t x = 0x9e3779b97f4a7c15;
-        auto* words = reinterpret_cast<uint64_t*>(data_);
-        for (uint64_t i = 0; i < map_size_ / 8; ++i) {
-            // splitmix64
-            uint64_t z = (x += 0x9e3779b97f4a7c15);
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-            words[i] = z ^ (z >> 31);
-        }
-    }
-
-    uint8_t* data_ = nullptr;
-    uint64_t map_size_ = 0;
-    uint64_t page_count_;
-    orv::FastMod mod_;
-};
-
-// XOR of all 128 bytes of a page down to 32 bits: the next index then
-// depends on both cache lines, so neither read can be skipped.
-inline uint32_t fold_page(const uint8_t* page) {
-    const auto* v = reinterpret_cast<const __m128i*>(page);
-    const __m128i a = _mm_xor_si128(_mm_load_si128(v), _mm_load_si128(v + 1));
-    const __m128i b = _mm_xor_si128(_mm_load_si128(v + 2), _mm_load_si128(v + 3));
-    const __m128i c = _mm_xor_si128(_mm_load_si128(v + 4), _mm_load_si128(v + 5));
-    const __m128i d = _mm_xor_si128(_mm_load_si128(v + 6), _mm_load_si128(v + 7));
-    __m128i x = _mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
-    x = _mm_xor_si128(x, _mm_srli_si128(x, 8));
-    x = _mm_xor_si128(x, _mm_srli_si128(x, 4));
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
-}
-
-// The evaluation's hint: each page is prefetched a pass over the other lanes
-// before it is read, and is not read again.
-inline void prefetch_page(const uint8_t* page) {
-    _mm_prefetch(reinterpret_cast<const char*>(page), _MM_HINT_NTA);
-    _mm_prefetch(reinterpret_cast<const char*>(page + 64), _MM_HINT_NTA);
-}
-
-// Own cache line each, so that publishing progress costs the threads nothing.
-struct alignas(64) Tally {
-    std::atomic<uint64_t> pages{0};
-};
-
-// Rounds between progress updates and stop checks: short next to the window.
-constexpr unsigned kRoundsPerTally = 256;
-
-// Lanes steps of one pointer chase each per round: read the lane's page,
-// derive the next index from it, prefetch that page. The step number enters
-// the index, as the access number does in the evaluation, so that no lane
-// settles into a short cycle of pages that would stay cached.
-template <unsigned Lanes>
-void chase(const Region& region, uint32_t seed, const std::atomic<bool>& stop, Tally& tally) {
-    uint32_t state[Lanes];
-    uint32_t page[Lanes];
-    for (unsigned l = 0; l < Lanes; ++l) {
-        state[l] = orv::fnv(seed * 0x9e3779b9u, l + 1) * 0x85ebca6bu;
-        page[l] = region.page_of(state[l]);
-        prefetch_page(region.page(page[l]));
-    }
-    uint32_t step = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
-        for (unsigned round = 0; round < kRoundsPerTally; ++round, ++step) {
-            for (unsigned l = 0; l < Lanes; ++l) {
-                state[l] = orv::fnv(state[l] ^ step, fold_page(region.page(page[l])));
-                page[l] = region.page_of(state[l]);
-                prefetch_page(region.page(page[l]));
-            }
-        }
-        tally.pages.fetch_add(uint64_t{kRoundsPerTally} * Lanes, std::memory_order_relaxed);
-    }
-    // The final states depend on every page read; keeping them keeps the reads.
-    uint32_t sink = 0;
-    for (unsigned l = 0; l < Lanes; ++l) sink ^= state[l];
-    benchmark::DoNotOptimize(sink);
-}
-
-using ChaseFn = void (*)(const Region&, uint32_t, const std::atomic<bool>&, Tally&);
-
-ChaseFn chase_for(unsigned lanes) {
-    switch (lanes) {
-        case 8: return chase<8>;
-        case 16: return chase<16>;
-        default: return chase<32>;
-    }
-}
-
-struct ReadWindow {
-    uint64_t pages = 0;
-    double seconds = 0;
-};
-
-uint64_t total_pages(const std::vector<Tally>& tallies) {
-    uint64_t sum = 0;
-    for (const Tally& t : tallies) sum += t.pages.load(std::memory_order_relaxed);
-    return sum;
-}
-
-ReadWindow read_window(const Region& region, unsigned threads, unsigned lanes) {
-    std::atomic<bool> stop{false};
-    std::vector<Tally> tallies(threads);
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back(chase_for(lanes), std::cref(region), t, std::cref(stop), std::ref(tallies[t]));
-
-    std::this_thread::sleep_for(kWarmup);
-    const uint64_t first = total_pages(tallies);
-    const Clock::time_point start = Clock::now();
-    std::this_thread::sleep_for(kWindow);
-    const uint64_t last = total_pages(tallies);
-    const Clock::time_point end = Clock::now();
-
-    stop.store(true, std::memory_order_relaxed);
-    for (std::thread& t : pool) t.join();
-    return {last - first, seconds_between(start, end)};
-}
-
-void BM_ReadBound(benchmark::State& state, const Region* region, bool huge, unsigned threads, unsigned lanes) {
+void BM_ReadBound(benchmark::State& state, const ReadRegion* region, bool huge, unsigned threads, unsigned lanes) {
     for (auto _ : state) {
-        const ReadWindow window = read_window(*region, threads, lanes);
+        const orvtool::ReadWindow window = orvtool::read_window(*region, threads, lanes, kWarmup, kWindow);
         state.SetIterationTime(window.seconds);
 
-        const double pages_per_s = static_cast<double>(window.pages) / window.seconds;
+        const double pages_per_s = window.pages_per_s();
         state.counters["page_reads_per_s"] = pages_per_s;
         state.counters["GB_per_s"] = pages_per_s * static_cast<double>(orv::PAGE_BYTES) / 1e9;
         state.counters["hashes_bound_per_s"] = pages_per_s / orv::ACCESSES;
@@ -411,9 +262,9 @@ void register_search(DagStorage* storage, const std::vector<unsigned>& threads) 
     }
 }
 
-void register_read_bound(const Region* region, bool huge, const std::vector<unsigned>& threads) {
+void register_read_bound(const ReadRegion* region, bool huge, const std::vector<unsigned>& threads) {
     for (const unsigned t : threads) {
-        for (const unsigned lanes : kLaneCounts) {
+        for (const unsigned lanes : orvtool::READ_BOUND_LANES) {
             const std::string name = "read_bound/threads:" + std::to_string(t) + "/lanes:" + std::to_string(lanes) +
                                      "/pages:" + (huge ? "huge" : "ordinary");
             benchmark::RegisterBenchmark(name.c_str(), BM_ReadBound, region, huge, t, lanes)
@@ -495,12 +346,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "storage on %s pages\n", storage_huge ? "huge" : "ordinary");
 
     const uint64_t dataset_size = orv::dataset_size_of_block(0);
-    const Region ordinary(dataset_size, false);
+    const ReadRegion ordinary(dataset_size, false);
     if (!ordinary.ready()) {
         std::fprintf(stderr, "cannot map the read-bound region\n");
         return 1;
     }
-    std::optional<Region> huge;
+    std::optional<ReadRegion> huge;
     if (storage_huge) {
         huge.emplace(dataset_size, true);
         if (!huge->ready()) std::fprintf(stderr, "no huge pages left for a read-bound region; skipping it\n");

@@ -5,6 +5,32 @@
  * epoch and hash, storage, search. Call orvandelix_compat first; a host that
  * gets 0 calls nothing else. No export validates its arguments: the limits
  * stated here are the caller's to respect.
+ *
+ * A host's workflow:
+ *   storage = orvandelix_storage_load(epoch, progress);   once per epoch
+ *   ctx = orvandelix_thread_init(256, on_result);         once
+ *   orvandelix_thread_set_threads(ctx, threads);
+ *   orvandelix_thread_update(ctx, storage, job_id, 0, header, boundary, start);
+ *   while (mining) orvandelix_thread_loop(ctx);           on_result runs here
+ *   orvandelix_thread_done(ctx); free(ctx);
+ *   orvandelix_storage_done(storage); free(storage);
+ *
+ * Memory: the descriptor (DagStorage) and context (SearchContext) blocks come
+ * from the C runtime's malloc and belong to the host, which releases them
+ * with free from the same C runtime as the library's, after
+ * orvandelix_storage_done / orvandelix_thread_done; the library never frees
+ * them and has no export that does.
+ * On Windows the library is built against msvcrt.dll: a host linked against
+ * another C runtime (the Universal CRT, a Visual C++ runtime, a static CRT)
+ * must not pass the blocks to its own free, which manages a different heap;
+ * it calls msvcrt's free instead, e.g.
+ *   ((void (__cdecl *)(void *))GetProcAddress(GetModuleHandleA("msvcrt.dll"),
+ *                                             "free"))(block);
+ *
+ * What the library does not give: the mix digest. Results carry the nonce,
+ * the job id, the header hash and the final hash, which is what a stratum
+ * submission needs; a host that submits through getwork must compute the mix
+ * digest elsewhere.
  */
 #ifndef ORVANDELIX_H
 #define ORVANDELIX_H
@@ -50,15 +76,20 @@ typedef struct SearchResult {
 typedef struct DagStorage DagStorage;
 typedef struct SearchContext SearchContext;
 
-/* Called on the loading thread while a dataset is generated: -1.0 once, then
- * 0.1 to 100.0 in steps of 0.1, then 101.0. Null means no reports. */
+/* Called on the loading thread while a dataset is generated: -1.0 once when
+ * the items start, then 0.1 to 100.0 in steps of 0.1, then 101.0 when every
+ * item is written. Not called when the DAG file is reused. */
 typedef void (*ProgressCallback)(float progress);
 
-/* Called once per found nonce on the host's controlling thread. The record is
- * valid only during the call: copy what you keep. */
+/* Called once per found nonce, on the host's thread, from inside
+ * orvandelix_thread_loop, orvandelix_thread_set_threads or
+ * orvandelix_thread_done; never on a worker. The record is valid only during
+ * the call: copy what you keep. */
 typedef void (*ResultCallback)(const SearchResult *result);
 
-/* Values of a storage descriptor's status. */
+/* Values of a storage descriptor's status. The descriptor is opaque except
+ * for this: its first member is the status, an int32_t, so a host can name
+ * the step that failed with orvandelix_storage_status below. */
 enum {
     STORAGE_OK = 1,
     STORAGE_CREATE_FAILED = 2,
@@ -72,18 +103,26 @@ enum {
     STORAGE_BAD_EPOCH = 9
 };
 
+/* The status of a descriptor returned by orvandelix_storage_load (STORAGE_*).
+ * Not an export: it reads the descriptor's first member. */
+static inline int32_t orvandelix_storage_status(const DagStorage *storage) {
+    return *(const int32_t *)(const void *)storage;
+}
+
 /* ---- epoch and hash ---------------------------------------------------- */
 
 /* 1 if this processor can run the library (Intel or AMD with AVX2 enabled by
- * the operating system), else 0. Safe on any x86-64 processor. */
+ * the operating system), else 0. Safe on any x86-64 processor; decided once
+ * when the library is loaded. */
 ORVANDELIX_API int32_t orvandelix_compat(void);
 
-/* Writes the seed hashes of epochs 0 to 2047, in order, to out: exactly
- * 2048 * 32 = 65,536 bytes. */
+/* Writes the seed hashes of epochs 0 to 2047, in order, to out, which must
+ * hold 2048 entries (65,536 bytes). Any thread, any time. */
 ORVANDELIX_API void orvandelix_get_all_seedhashes(Hash256 *out);
 
-/* Final hash of (header, nonce) over a ready storage, written to out. On a
- * descriptor whose load failed, out is left as it was. */
+/* Writes the Ethash final hash of (header, nonce) over a loaded storage to
+ * out (32 bytes, no mix digest). On a descriptor whose load failed, out is
+ * left as it was. Any thread, also while workers search the same storage. */
 ORVANDELIX_API void orvandelix_hash_one(const DagStorage *storage, Hash256 header,
                                         uint64_t nonce, Hash256 *out);
 
@@ -99,9 +138,13 @@ ORVANDELIX_API void orvandelix_hash_one(const DagStorage *storage, Hash256 heade
  * Two loads of the same epoch must not run at the same time (they would
  * write one DAG file together). */
 ORVANDELIX_API DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress);
+/* 1 if the load succeeded (status STORAGE_OK), else 0. */
 ORVANDELIX_API int32_t orvandelix_storage_is_ok(const DagStorage *storage);
+/* 1 if the dataset lies on large pages (2 MiB huge pages on Linux), else 0. */
 ORVANDELIX_API int32_t orvandelix_storage_is_hugetlb(const DagStorage *storage);
-/* Releases what the descriptor owns; the block itself stays the host's. */
+/* Releases the dataset and what else the descriptor owns; the block itself
+ * stays the host's to free. No worker may still be searching the storage.
+ * Nothing to release for a failed load, but the call is harmless. */
 ORVANDELIX_API void orvandelix_storage_done(DagStorage *storage);
 
 /* ---- search ------------------------------------------------------------ */

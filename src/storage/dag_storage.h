@@ -2,6 +2,7 @@
 // region, and the views into that copy that the evaluation reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/hashimoto.h"
@@ -39,6 +40,9 @@ struct DagStorage {
     orv::LightCache cache;     // inside the copy; never released on its own
     orv::FullDataset dataset;  // inside the copy
 };
+
+// Hosts read the status through the header's orvandelix_storage_status.
+static_assert(offsetof(DagStorage, status) == 0);
 
 namespace orv {
 

@@ -191,6 +191,7 @@ TEST_F(Epoch0, FailedLoadStillGivesADescriptor) {
     EXPECT_EQ(orvandelix_storage_is_ok(failed.storage), 0);
     EXPECT_EQ(orvandelix_storage_is_hugetlb(failed.storage), 0);
     EXPECT_EQ(failed.storage->status, STORAGE_BAD_EPOCH);
+    EXPECT_EQ(orvandelix_storage_status(failed.storage), STORAGE_BAD_EPOCH) << "what a host reads";
     Hash256 out, untouched;
     std::memset(&out, 0x42, sizeof out);
     untouched = out;

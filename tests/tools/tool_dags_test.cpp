@@ -1,0 +1,187 @@
+// orvandelix dags on planted files: listing, pruning, and the content check
+// of files whose header is valid but whose contents are not.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "core/epoch_params.h"
+#include "core/light_cache.h"
+#include "storage/dag_file.h"
+#include "support/temp_dir.h"
+#include "tool_runner.h"
+
+namespace orvtool::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using orv::testing::TempDir;
+
+const std::string kEpoch0 = "vesparin_0000_0000000000000000.dat";
+const std::string kEpoch1 = "vesparin_0001_63e5f30e16932f36.dat";
+const std::string kEpoch2048 = "vesparin_0800_0000000000000000.dat";
+
+uint64_t epoch0_file_size() {
+    return orv::dag_file_size(orv::cache_size_of_block(0), orv::dataset_size_of_block(0));
+}
+
+class DagDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = home.path() + "/.tindleharrow";
+        fs::create_directories(dir);
+        env = in_home(home.path());
+    }
+
+    // Of the right length, and sparse: no disk is used for the zeros.
+    void plant(const std::string& name, uint64_t size) {
+        std::ofstream(dir + "/" + name, std::ios::binary);
+        fs::resize_file(dir + "/" + name, size);
+    }
+
+    // A committed epoch 0 file (valid header, the real light cache) whose
+    // dataset was never written, as after a lost write-back.
+    void plant_committed(const std::string& name, bool flip_cache_byte) {
+        static const std::vector<uint8_t> cache = [] {
+            orv::LightCache c = orv::light_cache_make(0);
+            std::vector<uint8_t> bytes(c.size);
+            std::memcpy(bytes.data(), c.data, c.size);
+            orv::light_cache_release(&c);
+            return bytes;
+        }();
+        orv::DagFileHeader h{};
+        std::memcpy(h.magic, orv::DAG_MAGIC, sizeof h.magic);
+        h.epoch = 0;
+        h.seed = Hash256{};
+        h.cache_size = orv::cache_size_of_block(0);
+        h.cache_nodes = h.cache_size / 64;
+        h.dataset_size = orv::dataset_size_of_block(0);
+        h.dataset_pages = h.dataset_size / 128;
+        std::vector<uint8_t> written = cache;
+        if (flip_cache_byte) written[64 * 1000 + 7] ^= 0x10;
+        {
+            std::ofstream out(dir + "/" + name, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(&h), sizeof h);
+            out.write(reinterpret_cast<const char*>(written.data()), static_cast<std::streamsize>(written.size()));
+        }
+        fs::resize_file(dir + "/" + name, epoch0_file_size());
+    }
+
+    RunResult run(const std::vector<std::string>& args) { return run_tool(args, env); }
+
+    TempDir home;
+    std::string dir;
+    RunOptions env;
+};
+
+TEST_F(DagDirectory, ListShowsEpochSizeAndHeader) {
+    plant(kEpoch0, epoch0_file_size());
+    plant(kEpoch1, 5);
+    plant(kEpoch2048, 4096);
+    plant("vesparin_0002.dat", 10);  // not the library's naming
+    plant("notes.txt", 10);
+
+    const RunResult json = run({"dags", "list", "--json"});
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    const std::vector<std::string> lines = json.out_lines();
+    ASSERT_EQ(lines.size(), 3u) << json.out;
+    const std::pair<const char*, const char*> expected[] = {{"0", "incomplete"}, {"1", "wrong size"},
+                                                            {"2048", "no such epoch"}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(json_field(lines[i], "epoch"), expected[i].first) << lines[i];
+        EXPECT_EQ(json_field(lines[i], "state"), expected[i].second) << lines[i];
+    }
+    EXPECT_EQ(json_field(lines[0], "bytes"), std::to_string(epoch0_file_size()));
+
+    const RunResult text = run({"dags", "list"});
+    EXPECT_NE(text.out.find("3 DAG files"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("1.02 GiB  incomplete    " + kEpoch0), std::string::npos) << text.out;
+}
+
+TEST_F(DagDirectory, ListOfAMissingDirectoryIsEmpty) {
+    fs::remove(dir);
+    const RunResult r = run({"dags", "list"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("0 DAG files"), std::string::npos) << r.out;
+}
+
+TEST_F(DagDirectory, PruneDeletesOnlyOtherEpochsDagFiles) {
+    for (const std::string& name : {kEpoch0, kEpoch1, kEpoch2048, std::string("vesparin_0002.dat"),
+                                    std::string("notes.txt")})
+        plant(name, 10);
+    const auto present = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> all = present();
+
+    const RunResult dry = run({"dags", "prune", "--keep", "0", "--dry-run"});
+    EXPECT_EQ(dry.exit_status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("would remove 2 files"), std::string::npos) << dry.out;
+    EXPECT_EQ(present(), all);
+
+    const RunResult r = run({"dags", "prune", "--keep", "0,5"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("removed " + kEpoch1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("removed " + kEpoch2048), std::string::npos) << r.out;
+    EXPECT_EQ(present(), (std::set<std::string>{kEpoch0, "vesparin_0002.dat", "notes.txt"}));
+}
+
+struct Damage {
+    const char* name;
+    bool flip_cache_byte;
+    const char* cache_report;
+};
+
+const Damage kDamages[] = {
+    {"dataset_never_written", false, "light cache identical (262,139 nodes)"},
+    {"cache_byte_flipped", true, "1 of 262,139 light-cache nodes differ"},
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedFile : public DagDirectory, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedFile, IsReportedAndDeletedOnRequest) {
+    plant_committed(kEpoch0, GetParam().flip_cache_byte);
+
+    const RunResult r = run({"dags", "verify", "--samples", "64"});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.out.find("DAMAGED   epoch 0 " + kEpoch0), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(GetParam().cache_report), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("64 of 64 sampled items differ"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir + "/" + kEpoch0));
+
+    const RunResult deleted = run({"dags", "verify", "--epoch", "0", "--samples", "8", "--delete"});
+    EXPECT_EQ(deleted.exit_status, 1) << deleted.err;
+    EXPECT_NE(deleted.out.find("deleted"), std::string::npos) << deleted.out;
+    EXPECT_FALSE(fs::exists(dir + "/" + kEpoch0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Verify, DamagedFile, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The library never trusts these, so they are not damage: reported, kept.
+TEST_F(DagDirectory, VerifySkipsFilesTheLibraryRegenerates) {
+    plant(kEpoch0, epoch0_file_size());
+    plant(kEpoch1, 5);
+    const RunResult r = run({"dags", "verify", "--delete"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("skipped   epoch 0 " + kEpoch0 + ": incomplete"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("skipped   epoch 1 " + kEpoch1 + ": wrong size"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir + "/" + kEpoch0));
+    EXPECT_TRUE(fs::exists(dir + "/" + kEpoch1));
+}
+
+TEST_F(DagDirectory, VerifyOfAnEpochWithoutAFile) {
+    const RunResult r = run({"dags", "verify", "--epoch", "3"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("no DAG file for epoch 3 in " + dir), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace orvtool::testing

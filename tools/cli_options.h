@@ -1,0 +1,19 @@
+// CLI11 checks for the value kinds the subcommands take, so that a bad value
+// is refused while parsing, with the option's name in the message.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace orvtool {
+
+// A 64-bit number, decimal or 0x hex; rewritten to decimal so that CLI11's
+// own conversion (which reads a leading 0 as octal) sees no ambiguity.
+CLI::Validator number_value();
+// An epoch number, 0 to 2047, as number_value.
+CLI::Validator epoch_value();
+// Exactly 64 hex digits, optional 0x.
+CLI::Validator hash_value();
+// A comma list of epochs, "0,1,5".
+CLI::Validator epoch_list_value();
+
+}  // namespace orvtool

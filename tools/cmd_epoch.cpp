@@ -1,0 +1,51 @@
+// orvandelix seeds and orvandelix hash: the epoch and hash family of exports.
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "cli_options.h"
+#include "commands.h"
+#include "hex.h"
+
+namespace orvtool {
+
+void add_seeds_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
+    CLI::App* sub = app.add_subcommand("seeds", "Seed hashes, one epoch per line: <epoch> <64 hex>");
+    auto epoch = std::make_shared<uint64_t>(0);
+    CLI::Option* epoch_option =
+        sub->add_option("--epoch", *epoch, "Only this epoch (default: all 2048)")->transform(epoch_value());
+    sub->callback([&global, &exit_status, epoch, epoch_option] {
+        const Library& library = open_library(global);
+        std::vector<Hash256> seeds(ORVANDELIX_EPOCH_COUNT);
+        library.fn.get_all_seedhashes(seeds.data());
+        const uint64_t first = epoch_option->count() != 0 ? *epoch : 0;
+        const uint64_t last = epoch_option->count() != 0 ? *epoch + 1 : ORVANDELIX_EPOCH_COUNT;
+        for (uint64_t e = first; e < last; ++e)
+            std::printf("%llu %s\n", static_cast<unsigned long long>(e), to_hex(seeds[e]).c_str());
+        exit_status = 0;
+    });
+}
+
+void add_hash_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
+    CLI::App* sub = app.add_subcommand("hash", "Final hash (64 hex) of a header and nonce over an epoch's DAG");
+    struct Options {
+        uint64_t epoch = 0;
+        std::string header;
+        uint64_t nonce = 0;
+    };
+    auto o = std::make_shared<Options>();
+    sub->add_option("--epoch", o->epoch, "Epoch, 0 to 2047")->required()->transform(epoch_value());
+    sub->add_option("--header", o->header, "Header hash: 64 hex digits, optional 0x")->required()->check(hash_value());
+    sub->add_option("--nonce", o->nonce, "Nonce: decimal, or hex after 0x")->required()->transform(number_value());
+    sub->callback([&global, &exit_status, o] {
+        const Library& library = open_library(global);
+        const LoadedEpoch loaded(library, o->epoch);
+        std::fprintf(stderr, "%s\n", loaded.summary().c_str());
+        Hash256 out{};
+        library.fn.hash_one(loaded.storage(), *parse_hash256(o->header), o->nonce, &out);
+        std::printf("%s\n", to_hex(out).c_str());
+        exit_status = 0;
+    });
+}
+
+}  // namespace orvtool

@@ -1,0 +1,124 @@
+// orvandelix search: one job on the library's workers, each hit as a JSON
+// line on standard output, then a closing line with the hashrate.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "cli_options.h"
+#include "commands.h"
+#include "hex.h"
+#include "json.h"
+#include "system_info.h"
+
+namespace orvtool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+// The result callback has no user pointer; one search runs per process.
+struct Hits {
+    uint64_t limit = UINT64_MAX;
+    uint64_t printed = 0;
+};
+Hits g_hits;
+
+void print_hit(const SearchResult* r) {
+    if (g_hits.printed >= g_hits.limit) return;  // past --count: found while stopping
+    ++g_hits.printed;
+    std::printf("{\"job_id\":%llu,\"nonce\":%llu,\"nonce_hex\":\"0x%016llx\",\"final_hash\":\"%s\"}\n",
+                static_cast<unsigned long long>(r->job_id), static_cast<unsigned long long>(r->nonce),
+                static_cast<unsigned long long>(r->nonce), to_hex(r->final_hash).c_str());
+    std::fflush(stdout);
+}
+
+struct Options {
+    uint64_t epoch = 0;
+    std::string header;
+    std::string boundary;
+    uint64_t difficulty = 0;
+    uint64_t start = 0;
+    uint64_t threads = 0;
+    uint64_t batch = 256;
+    double seconds = 10;
+    uint64_t count = 0;
+};
+
+constexpr uint64_t kMaxWorkers = 64;
+
+}  // namespace
+
+void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
+    CLI::App* sub = app.add_subcommand("search", "Search nonces of one job; each hit and the hashrate as JSON lines");
+    auto o = std::make_shared<Options>();
+    o->threads = std::min<uint64_t>(usable_processors(), kMaxWorkers);
+    sub->add_option("--epoch", o->epoch, "Epoch, 0 to 2047")->required()->transform(epoch_value());
+    sub->add_option("--header", o->header, "Header hash: 64 hex digits, optional 0x")->required()->check(hash_value());
+    CLI::Option* boundary =
+        sub->add_option("--boundary", o->boundary, "Hit when the final hash is at or below this (64 hex, big-endian)")
+            ->check(hash_value());
+    CLI::Option* difficulty =
+        sub->add_option("--difficulty", o->difficulty, "Boundary = floor((2^256 - 1) / D), D >= 1")
+            ->transform(number_value());
+    boundary->excludes(difficulty);
+    sub->add_option("--start", o->start, "First nonce (default 0)")->transform(number_value());
+    sub->add_option("--threads", o->threads, "Workers, 1 to 64 (default: the processors usable)")->capture_default_str()
+        ->transform(number_value());
+    sub->add_option("--batch", o->batch, "Nonces per worker batch (256 recommended)")->capture_default_str()->transform(number_value());
+    CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Stop after this long (default 10)")->capture_default_str()
+                               ->check(CLI::PositiveNumber);
+    CLI::Option* count = sub->add_option("--count", o->count, "Stop after this many hits")->transform(number_value());
+    seconds->excludes(count);
+
+    sub->callback([&global, &exit_status, o, boundary, difficulty, count] {
+        if (boundary->count() == 0 && difficulty->count() == 0) throw usage_error("search needs --boundary or --difficulty");
+        if (difficulty->count() != 0 && o->difficulty == 0) throw usage_error("--difficulty must be 1 or more");
+        if (o->threads == 0 || o->threads > kMaxWorkers) throw usage_error("--threads must be 1 to 64");
+        if (o->batch == 0) throw usage_error("--batch must be 1 or more");
+        if (count->count() != 0 && o->count == 0) throw usage_error("--count must be 1 or more");
+        const Hash256 header = *parse_hash256(o->header);
+        const Hash256 target = boundary->count() != 0 ? *parse_hash256(o->boundary) : boundary_of_difficulty(o->difficulty);
+
+        const Library& library = open_library(global);
+        const LoadedEpoch loaded(library, o->epoch);
+        std::fprintf(stderr, "%s\nsearching with %llu threads, batch %llu, boundary %s\n", loaded.summary().c_str(),
+                     static_cast<unsigned long long>(o->threads), static_cast<unsigned long long>(o->batch),
+                     to_hex(target).c_str());
+
+        g_hits = Hits{count->count() != 0 ? o->count : UINT64_MAX, 0};
+        SearchContext* ctx = library.fn.thread_init(o->batch, print_hit);
+        if (ctx == nullptr) throw ToolError("cannot create a search context: out of memory");
+        g_interrupted = 0;
+        const auto previous = std::signal(SIGINT, on_interrupt);
+
+        const Clock::time_point start = Clock::now();
+        const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o->seconds));
+        library.fn.thread_set_threads(ctx, o->threads);
+        library.fn.thread_update(ctx, loaded.storage(), 1, 0, header, target, o->start);
+        while (g_interrupted == 0 && (count->count() != 0 ? g_hits.printed < g_hits.limit : Clock::now() < deadline))
+            library.fn.thread_loop(ctx);
+        // Stopping delivers what the workers still hold; the counter is
+        // final once they have exited.
+        library.fn.thread_set_threads(ctx, 0);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const uint64_t hashes = library.fn.thread_get_hashes(ctx);
+        library.fn.thread_done(ctx);
+        std::free(ctx);
+        std::signal(SIGINT, previous);
+
+        std::printf("{\"hashes\":%llu,\"seconds\":%s,\"hashrate\":%s,\"found\":%llu,\"threads\":%llu,\"batch\":%llu,"
+                    "\"interrupted\":%s}\n",
+                    static_cast<unsigned long long>(hashes), json_number(elapsed, 3).c_str(),
+                    json_number(elapsed > 0 ? static_cast<double>(hashes) / elapsed : 0, 0).c_str(),
+                    static_cast<unsigned long long>(g_hits.printed), static_cast<unsigned long long>(o->threads),
+                    static_cast<unsigned long long>(o->batch), g_interrupted != 0 ? "true" : "false");
+        std::fflush(stdout);
+        exit_status = 0;
+    });
+}
+
+}  // namespace orvtool

@@ -1,0 +1,62 @@
+// orvandelix: the command-line host of liborvandelix_avx2_intel.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+    using namespace orvtool;
+    CLI::App app{"orvandelix: Ethash DAG files, hashes, searches and benchmarks on liborvandelix_avx2_intel"};
+    app.name("orvandelix");
+    app.require_subcommand(1);
+    app.fallthrough();  // --lib may follow the subcommand too
+
+    GlobalOptions global;
+    app.add_option("--lib", global.library_path,
+                   "The library to load (default: liborvandelix_avx2_intel next to this program, "
+                   "then in the lib directory beside it)");
+
+    int exit_status = 0;
+    add_info_command(app, global, exit_status);
+    add_seeds_command(app, global, exit_status);
+    add_hash_command(app, global, exit_status);
+    add_load_command(app, global, exit_status);
+    add_search_command(app, global, exit_status);
+    add_bench_command(app, global, exit_status);
+    add_verify_command(app, global, exit_status);
+    add_dags_command(app, exit_status);
+
+    // CLI11 would only say that a subcommand is required.
+    if (argc > 1 && argv[1][0] != '-') {
+        std::string names;
+        bool known = false;
+        for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+            known = known || sub->check_name(argv[1]);
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+        }
+        if (!known) {
+            std::fprintf(stderr, "orvandelix: error: unknown subcommand '%s' (subcommands: %s)\n", argv[1],
+                         names.c_str());
+            return 2;
+        }
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // One line, where CLI11 would add a second pointing at --help.
+        std::fprintf(stderr, "orvandelix: error: %s (see orvandelix --help)\n", e.what());
+        return 2;
+    } catch (const ToolError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "orvandelix: error: %s\n", e.what());
+        return e.exit_status;
+    }
+    return exit_status;
+}

@@ -1,0 +1,171 @@
+#include "read_bound.h"
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace orvtool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// XOR of all 128 bytes of a page down to 32 bits: the next index then
+// depends on both cache lines, so neither read can be skipped.
+inline uint32_t fold_page(const uint8_t* page) {
+    const auto* v = reinterpret_cast<const __m128i*>(page);
+    const __m128i a = _mm_xor_si128(_mm_load_si128(v), _mm_load_si128(v + 1));
+    const __m128i b = _mm_xor_si128(_mm_load_si128(v + 2), _mm_load_si128(v + 3));
+    const __m128i c = _mm_xor_si128(_mm_load_si128(v + 4), _mm_load_si128(v + 5));
+    const __m128i d = _mm_xor_si128(_mm_load_si128(v + 6), _mm_load_si128(v + 7));
+    __m128i x = _mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+    x = _mm_xor_si128(x, _mm_srli_si128(x, 8));
+    x = _mm_xor_si128(x, _mm_srli_si128(x, 4));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+// The evaluation's hint: each page is prefetched a pass over the other lanes
+// before it is read, and is not read again.
+inline void prefetch_page(const uint8_t* page) {
+    _mm_prefetch(reinterpret_cast<const char*>(page), _MM_HINT_NTA);
+    _mm_prefetch(reinterpret_cast<const char*>(page + 64), _MM_HINT_NTA);
+}
+
+// Own cache line each, so that publishing progress costs the threads nothing.
+struct alignas(64) Tally {
+    std::atomic<uint64_t> pages{0};
+    // The final lane states depend on every page read; storing them keeps
+    // the compiler from dropping the reads.
+    std::atomic<uint32_t> sink{0};
+};
+
+// Rounds between progress updates and stop checks: short next to the window.
+constexpr unsigned kRoundsPerTally = 256;
+
+// Lanes steps of one pointer chase each per round: read the lane's page,
+// derive the next index from it, prefetch that page. The step number enters
+// the index, as the access number does in the evaluation, so that no lane
+// settles into a short cycle of pages that would stay cached.
+template <unsigned Lanes>
+void chase(const ReadRegion& region, uint32_t seed, const std::atomic<bool>& stop, Tally& tally) {
+    uint32_t state[Lanes];
+    uint32_t page[Lanes];
+    for (unsigned l = 0; l < Lanes; ++l) {
+        state[l] = orv::fnv(seed * 0x9e3779b9u, l + 1) * 0x85ebca6bu;
+        page[l] = region.page_of(state[l]);
+        prefetch_page(region.page(page[l]));
+    }
+    uint32_t step = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        for (unsigned round = 0; round < kRoundsPerTally; ++round, ++step) {
+            for (unsigned l = 0; l < Lanes; ++l) {
+                state[l] = orv::fnv(state[l] ^ step, fold_page(region.page(page[l])));
+                page[l] = region.page_of(state[l]);
+                prefetch_page(region.page(page[l]));
+            }
+        }
+        tally.pages.fetch_add(uint64_t{kRoundsPerTally} * Lanes, std::memory_order_relaxed);
+    }
+    uint32_t sink = 0;
+    for (unsigned l = 0; l < Lanes; ++l) sink ^= state[l];
+    tally.sink.store(sink, std::memory_order_relaxed);
+}
+
+using ChaseFn = void (*)(const ReadRegion&, uint32_t, const std::atomic<bool>&, Tally&);
+
+ChaseFn chase_for(unsigned lanes) {
+    switch (lanes) {
+        case 8: return chase<8>;
+        case 16: return chase<16>;
+        default: return chase<32>;
+    }
+}
+
+uint64_t total_pages(const std::vector<Tally>& tallies) {
+    uint64_t sum = 0;
+    for (const Tally& t : tallies) sum += t.pages.load(std::memory_order_relaxed);
+    return sum;
+}
+
+}  // namespace
+
+ReadRegion::ReadRegion(uint64_t size, bool huge)
+    : huge_(huge), page_count_(size / orv::PAGE_BYTES), mod_(orv::fast_mod_make(page_count_)) {
+    map_size_ = huge ? huge_pages_for(size) * HUGE_PAGE_BYTES : size;
+#ifdef _WIN32
+    DWORD type = MEM_RESERVE | MEM_COMMIT;
+    if (huge) type |= MEM_LARGE_PAGES;
+    data_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, map_size_, type, PAGE_READWRITE));
+    if (data_ == nullptr) return;
+#else
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    if (huge) flags |= MAP_HUGETLB | (21 << MAP_HUGE_SHIFT);
+    void* p = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) return;
+    if (!huge) madvise(p, map_size_, MADV_HUGEPAGE);
+    data_ = static_cast<uint8_t*>(p);
+#endif
+    fill();
+}
+
+ReadRegion::~ReadRegion() {
+    if (data_ == nullptr) return;
+#ifdef _WIN32
+    VirtualFree(data_, 0, MEM_RELEASE);
+#else
+    munmap(data_, map_size_);
+#endif
+}
+
+void ReadRegion::fill() {
+    uint64_t x = 0x9e3779b97f4a7c15;
+    auto* words = reinterpret_cast<uint64_t*>(data_);
+    for (uint64_t i = 0; i < map_size_ / 8; ++i) {
+        // splitmix64
+        uint64_t z = (x += 0x9e3779b97f4a7c15);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        words[i] = z ^ (z >> 31);
+    }
+}
+
+ReadWindow read_window(const ReadRegion& region, unsigned threads, unsigned lanes,
+                       std::chrono::duration<double> warmup, std::chrono::duration<double> window) {
+    std::atomic<bool> stop{false};
+    std::vector<Tally> tallies(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back(chase_for(lanes), std::cref(region), t, std::cref(stop), std::ref(tallies[t]));
+
+    std::this_thread::sleep_for(warmup);
+    const uint64_t first = total_pages(tallies);
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const uint64_t last = total_pages(tallies);
+    const Clock::time_point end = Clock::now();
+
+    stop.store(true, std::memory_order_relaxed);
+    for (std::thread& t : pool) t.join();
+    return {last - first, std::chrono::duration<double>(end - start).count()};
+}
+
+ReadBound best_read_bound(const ReadRegion& region, unsigned threads, std::chrono::duration<double> warmup,
+                          std::chrono::duration<double> window) {
+    ReadBound best;
+    for (const unsigned lanes : READ_BOUND_LANES) {
+        const double rate = read_window(region, threads, lanes, warmup, window).pages_per_s();
+        if (rate > best.pages_per_s) best = {rate, lanes};
+    }
+    return best;
+}
+
+}  // namespace orvtool

@@ -1,0 +1,69 @@
+// The random-read bound of a search: threads chasing dependent 128-byte page
+// reads over a random region of the dataset's size, with no hashing. A hash
+// reads 64 pages, so page reads per second / 64 is a hashrate no search over
+// the same kind of pages can pass. Shared by `orvandelix bench` and the
+// search benchmark, so that both report the same bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "core/fnv.h"
+#include "core/hashimoto.h"
+
+namespace orvtool {
+
+// Lanes per thread tried for the bound: the best of them is the bound.
+inline constexpr unsigned READ_BOUND_LANES[] = {8, 16, 32};
+
+constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
+inline uint64_t huge_pages_for(uint64_t bytes) { return (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES; }
+
+// An anonymous private region mapped the way the storage maps its own
+// (transparent huge pages advised, or hugetlb pages), filled with
+// pseudo-random words so that chased indices spread evenly.
+class ReadRegion {
+public:
+    ReadRegion(uint64_t size, bool huge);
+    ~ReadRegion();
+    ReadRegion(const ReadRegion&) = delete;
+    ReadRegion& operator=(const ReadRegion&) = delete;
+
+    bool ready() const { return data_ != nullptr; }
+    bool huge() const { return huge_; }
+    const uint8_t* page(uint32_t index) const { return data_ + uint64_t{index} * orv::PAGE_BYTES; }
+    uint32_t page_of(uint32_t x) const { return orv::fast_mod(mod_, x); }
+
+private:
+    void fill();
+
+    uint8_t* data_ = nullptr;
+    uint64_t map_size_ = 0;
+    bool huge_;
+    uint64_t page_count_;
+    orv::FastMod mod_;
+};
+
+struct ReadWindow {
+    uint64_t pages = 0;
+    double seconds = 0;
+    double pages_per_s() const { return seconds > 0 ? static_cast<double>(pages) / seconds : 0; }
+};
+
+// threads threads of lanes chases each; pages read over window, counted
+// after a warm-up that lets the TLBs and caches settle.
+ReadWindow read_window(const ReadRegion& region, unsigned threads, unsigned lanes,
+                       std::chrono::duration<double> warmup, std::chrono::duration<double> window);
+
+struct ReadBound {
+    double pages_per_s = 0;
+    unsigned lanes = 0;
+    double hashes_per_s() const { return pages_per_s / orv::ACCESSES; }
+    double gb_per_s() const { return pages_per_s * static_cast<double>(orv::PAGE_BYTES) / 1e9; }
+};
+
+// The best of READ_BOUND_LANES, each measured over window.
+ReadBound best_read_bound(const ReadRegion& region, unsigned threads, std::chrono::duration<double> warmup,
+                          std::chrono::duration<double> window);
+
+}  // namespace orvtool
