@@ -14,9 +14,9 @@ std::string dag_file_path(uint64_t epoch, const Hash256& seed) {
     char name[64];
     std::snprintf(name, sizeof name, "vesparin_%04" PRIx64 "_%016" PRIx64 ".dat", epoch, fingerprint);
 
-    const std::string base = platform::user_base_directory();
-    if (base.empty()) return name;
-    const std::string directory = base + platform::path_separator() + ".tindleharrow";
+    const std::optional<std::string> base = platform::user_base_directory();
+    if (!base) return name;
+    const std::string directory = *base + platform::path_separator() + ".tindleharrow";
     platform::make_directory(directory.c_str());
     return directory + platform::path_separator() + name;
 }

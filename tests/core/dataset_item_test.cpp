@@ -8,6 +8,7 @@
 
 #include "support/epoch0_cache.h"
 #include "support/hex.h"
+#include "storage/platform/platform.h"
 
 namespace orv {
 namespace {
@@ -27,12 +28,12 @@ class FakeCache : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         constexpr uint64_t n = 262'139;
-        nodes_ = static_cast<Hash512*>(std::aligned_alloc(256, (n * 64 + 255) / 256 * 256));
+        nodes_ = static_cast<Hash512*>(platform::aligned_allocate(256, (n * 64 + 255) / 256 * 256));
         for (uint64_t i = 0; i < n; ++i)
             for (auto& q : nodes_[i].qwords) q = 0xe14a54a1b2c3d4e5ull;
         cache_ = LightCache{n, nodes_, n * 64, 0, {}};
     }
-    static void TearDownTestSuite() { std::free(nodes_); }
+    static void TearDownTestSuite() { platform::aligned_release(nodes_); }
     static inline Hash512* nodes_ = nullptr;
     static inline LightCache cache_{};
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/hex.h"
+#include "storage/platform/platform.h"
 
 namespace orv {
 namespace {
@@ -19,14 +20,14 @@ using testing::to_hex;
 // for any page count, and a few thousand pages keep the tests fast.
 struct SyntheticDataset {
     explicit SyntheticDataset(uint64_t pages) {
-        memory.reset(static_cast<Hash512*>(std::aligned_alloc(128, pages * PAGE_BYTES)));
+        memory.reset(static_cast<Hash512*>(platform::aligned_allocate(128, pages * PAGE_BYTES)));
         std::mt19937_64 rng(pages);
         for (uint64_t i = 0; i < 2 * pages; ++i)
             for (auto& q : memory.get()[i].qwords) q = rng();
         dataset = FullDataset{pages, memory.get(), pages * PAGE_BYTES};
     }
     struct Free {
-        void operator()(Hash512* p) const { std::free(p); }
+        void operator()(Hash512* p) const { platform::aligned_release(p); }
     };
     std::unique_ptr<Hash512, Free> memory;
     FullDataset dataset{};

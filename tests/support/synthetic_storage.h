@@ -11,6 +11,7 @@
 
 #include "orvandelix.h"
 #include "storage/dag_storage.h"
+#include "storage/platform/platform.h"
 
 namespace orv::testing {
 
@@ -20,7 +21,7 @@ public:
     // keeps the page index reduction honest.
     explicit SyntheticStorage(uint64_t page_count = 4099, uint64_t seed = 1) {
         const uint64_t bytes = page_count * PAGE_BYTES;
-        data_ = static_cast<Hash512*>(std::aligned_alloc(128, bytes));
+        data_ = static_cast<Hash512*>(platform::aligned_allocate(128, bytes));
         std::mt19937_64 random(seed);
         auto* words = reinterpret_cast<uint64_t*>(data_);
         for (uint64_t i = 0; i < bytes / 8; ++i) words[i] = random();
@@ -28,7 +29,7 @@ public:
         storage_.status = STORAGE_OK;
         storage_.dataset = FullDataset{page_count, data_, bytes};
     }
-    ~SyntheticStorage() { std::free(data_); }
+    ~SyntheticStorage() { platform::aligned_release(data_); }
     SyntheticStorage(const SyntheticStorage&) = delete;
     SyntheticStorage& operator=(const SyntheticStorage&) = delete;
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orv::platform {
@@ -71,9 +72,10 @@ void make_directory(const char* path);
 
 // ---- environment -----------------------------------------------------------
 
-// The per-user base directory of the DAG files, or an empty string when the
+// The per-user base directory of the DAG files, used as it is (an empty base
+// names the root of the current drive on Windows), or nothing when the
 // environment names none (the files then live in the current directory).
-std::string user_base_directory();
+std::optional<std::string> user_base_directory();
 // The separator between directory levels in a path.
 char path_separator();
 

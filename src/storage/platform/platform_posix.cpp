@@ -113,13 +113,13 @@ void file_remove(const char* path) { unlink(path); }
 
 void make_directory(const char* path) { mkdir(path, 0755); }
 
-std::string user_base_directory() {
+std::optional<std::string> user_base_directory() {
     // USERPROFILE first, so hosts and tests can place the files anywhere.
     for (const char* name : {"USERPROFILE", "HOME"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && value[0] != '\0') return value;
     }
-    return {};
+    return std::nullopt;
 }
 
 char path_separator() { return '/'; }

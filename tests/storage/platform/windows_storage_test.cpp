@@ -1,0 +1,134 @@
+// The load flow on the Windows platform layer, on a small dataset: the real
+// epoch 0 light cache (16 MiB) with a few thousand dataset items.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "storage/dag_file.h"
+#include "storage/dag_storage.h"
+#include "windows_test_support.h"
+
+namespace orv {
+namespace {
+
+using testing::WindowsScopedEnv;
+using testing::WindowsTempDir;
+
+constexpr uint64_t S = 16'776'896;  // epoch 0 light cache
+constexpr uint64_t D = 128 * 3001;
+
+std::vector<float> g_progress;
+void record_progress(float value) { g_progress.push_back(value); }
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+uint64_t last_write_time(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
+// Wine run by root maps the read-only attribute to permission bits that root
+// ignores; Windows itself refuses the opening.
+bool writable(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+class WindowsStorage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(base_.ok());
+        profile_ = std::make_unique<WindowsScopedEnv>("USERPROFILE", base_.path().c_str());
+        path_ = dag_file_path(0, Hash256{});
+        n_ = dag_file_size(S, D);
+        g_progress.clear();
+    }
+    void TearDown() override { SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL); }
+    DagStorage load() { return storage_load_sized(0, S, D, record_progress); }
+
+    WindowsTempDir base_;
+    std::unique_ptr<WindowsScopedEnv> profile_;
+    std::string path_;
+    uint64_t n_ = 0;
+};
+
+TEST_F(WindowsStorage, FirstLoadWritesTheFileAndTheSecondOnlyReadsIt) {
+    DagStorage first = load();
+    ASSERT_EQ(first.status, STORAGE_OK);
+    EXPECT_EQ(path_, base_.path() + "\\.tindleharrow\\vesparin_0000_0000000000000000.dat");
+    EXPECT_STREQ(first.path, path_.c_str());
+    EXPECT_EQ(first.realigned, 0);
+    EXPECT_EQ(first.map_addr, static_cast<void*>(first.data));
+    EXPECT_EQ(first.map_size, n_);
+    EXPECT_FALSE(g_progress.empty());
+    const auto file = read_file(path_);
+    ASSERT_EQ(file.size(), n_);
+    EXPECT_TRUE(dag_header_valid(file.data(), 0, Hash256{}, S, D));
+    EXPECT_EQ(0, std::memcmp(file.data(), first.data, n_)) << "the region is a copy of the whole file";
+
+    const uint64_t written = last_write_time(path_);
+    g_progress.clear();
+    DagStorage second = load();
+    ASSERT_EQ(second.status, STORAGE_OK);
+    EXPECT_TRUE(g_progress.empty());
+    EXPECT_EQ(last_write_time(path_), written);
+    EXPECT_EQ(0, std::memcmp(second.data, first.data, n_));
+    storage_release(&second);
+    storage_release(&first);
+}
+
+// The file stays open only during a load: it can be deleted while the
+// descriptor lives, and a read-only one is refused (the load opens it for
+// writing) wherever the attribute is enforced.
+TEST_F(WindowsStorage, FileIsClosedAfterTheLoadAndAReadOnlyOneIsRefused) {
+    DagStorage s = load();
+    ASSERT_EQ(s.status, STORAGE_OK);
+    ASSERT_TRUE(SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_READONLY));
+    if (writable(path_)) {
+        RecordProperty("read_only_attribute", "not enforced");
+    } else {
+        DagStorage refused = load();
+        EXPECT_EQ(refused.status, STORAGE_OPEN_FAILED);
+        DagStorage zero{};
+        zero.status = STORAGE_OPEN_FAILED;
+        EXPECT_EQ(0, std::memcmp(&refused, &zero, sizeof zero)) << "fields beside status must be zero";
+        storage_release(&refused);
+    }
+
+    ASSERT_TRUE(SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(DeleteFileA(path_.c_str())) << "the load left the file open";
+    EXPECT_EQ(s.dataset.size, D);
+    storage_release(&s);
+}
+
+TEST_F(WindowsStorage, FileOfTheWrongLengthIsReplaced) {
+    {
+        std::ofstream out(path_, std::ios::binary);
+        const std::vector<char> junk(n_ - 1, static_cast<char>(0xab));
+        out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    DagStorage s = load();
+    ASSERT_EQ(s.status, STORAGE_OK);
+    const auto file = read_file(path_);
+    ASSERT_EQ(file.size(), n_);
+    EXPECT_EQ(file[n_ - 2], 0) << "the tail of a new file is zero";
+    EXPECT_EQ(0, std::memcmp(file.data(), s.data, n_));
+    storage_release(&s);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,194 @@
+// The whole epoch 0 flow through the DLL's exports on Windows, on one real
+// DAG file shared by every test here: generated once (about 1 GiB), then
+// reused. The descriptor blocks are released as a host built on the same C
+// runtime does: orvandelix_storage_done, then free.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "orvandelix.h"
+#include "storage/dag_file.h"
+#include "storage/dag_storage.h"
+#include "storage/platform/windows_test_support.h"
+#include "support/hex.h"
+#include "support/keccak_long.h"
+
+namespace orv {
+namespace {
+
+using testing::from_hex;
+using testing::to_hex;
+using testing::WindowsScopedEnv;
+using testing::WindowsTempDir;
+
+constexpr uint64_t EPOCH0_FILE_BYTES = 1'090'519'040;
+constexpr uint64_t MIN_FREE_BYTES = uint64_t{4} << 30;
+
+std::vector<float> g_progress;
+void record_progress(float value) { g_progress.push_back(value); }
+
+struct Loaded {
+    DagStorage* storage;
+    ~Loaded() {
+        orvandelix_storage_done(storage);
+        std::free(storage);
+    }
+};
+
+uint64_t last_write_time(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
+class Epoch0Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        base = std::make_unique<WindowsTempDir>();
+        ASSERT_TRUE(base->ok());
+        if (base->free_bytes() < MIN_FREE_BYTES) {
+            skip_reason = "needs 4 GB free for the epoch 0 DAG file, " + base->path() + " has " +
+                          std::to_string(base->free_bytes() >> 20) + " MiB";
+            return;
+        }
+        profile = std::make_unique<WindowsScopedEnv>("USERPROFILE", base->path().c_str());
+        first = orvandelix_storage_load(0, record_progress);
+        first_progress = g_progress;
+        path = base->path() + "\\.tindleharrow\\vesparin_0000_0000000000000000.dat";
+    }
+    void TearDown() override {
+        if (first != nullptr) {
+            orvandelix_storage_done(first);
+            std::free(first);
+        }
+        profile.reset();
+        base.reset();
+    }
+    std::unique_ptr<WindowsTempDir> base;
+    std::unique_ptr<WindowsScopedEnv> profile;
+    std::string skip_reason, path;
+    DagStorage* first = nullptr;
+    std::vector<float> first_progress;
+};
+Epoch0Environment* g_env = nullptr;
+
+class Epoch0 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_env->skip_reason.empty()) GTEST_SKIP() << g_env->skip_reason;
+        ASSERT_NE(g_env->first, nullptr);
+        ASSERT_EQ(orvandelix_storage_is_ok(g_env->first), 1) << "status " << g_env->first->status;
+    }
+    const DagStorage* first() const { return g_env->first; }
+};
+
+TEST_F(Epoch0, GenerationReportsEveryTenthOfAPercentInOrder) {
+    const auto& p = g_env->first_progress;
+    ASSERT_EQ(p.size(), 1002u);
+    EXPECT_EQ(p.front(), -1.0f);
+    for (int k = 1; k <= 1000; ++k) ASSERT_EQ(p[k], static_cast<float>(k) / 10.0f) << k;
+    EXPECT_EQ(p.back(), 101.0f);
+}
+
+TEST_F(Epoch0, FileUnderUserProfileWithItsHeaderAndCache) {
+    EXPECT_STREQ(first()->path, g_env->path.c_str());
+    EXPECT_EQ(std::filesystem::file_size(g_env->path), EPOCH0_FILE_BYTES);
+
+    std::ifstream in(g_env->path, std::ios::binary);
+    DagFileHeader h;
+    in.read(reinterpret_cast<char*>(&h), sizeof h);
+    EXPECT_EQ(std::string(h.magic, 8), "VESPARIN");
+    EXPECT_EQ(h.epoch, 0u);
+    EXPECT_EQ(h.cache_size, 16'776'896u);
+    EXPECT_EQ(h.cache_nodes, 262'139u);
+    EXPECT_EQ(h.dataset_size, 1'073'739'904u);
+    EXPECT_EQ(h.dataset_pages, 8'388'593u);
+    std::vector<char> cache(h.cache_size);
+    in.read(cache.data(), static_cast<std::streamsize>(cache.size()));
+    EXPECT_EQ(to_hex(testing::keccak256_long(cache.data(), cache.size())),
+              "35ded12eecf2ce2e8da2e15c06d463aae9b84cb2530a00b932e4bbc484cde353");
+}
+
+TEST_F(Epoch0, DescriptorDescribesTheCopy) {
+    const DagStorage* s = first();
+    EXPECT_EQ(s->map_size, EPOCH0_FILE_BYTES);
+    EXPECT_EQ(s->map_addr, static_cast<void*>(s->data)) << "a view starts on a 64 KiB boundary";
+    EXPECT_EQ(s->realigned, 0);
+    EXPECT_EQ(s->file.dataset_data - s->data, 16'777'088);
+    EXPECT_EQ(s->dataset.page_count, 8'388'593u);
+    EXPECT_EQ(s->cache.node_count, 262'139u);
+    EXPECT_EQ(orvandelix_storage_is_hugetlb(s), s->hugetlb);
+    EXPECT_EQ(s->hugetlb_alloc, s->hugetlb);
+    std::printf("epoch 0 region on %s pages\n", s->hugetlb ? "large" : "ordinary");
+}
+
+struct HashVector {
+    const char* header;
+    uint64_t nonce;
+    const char* final_hash;
+};
+const HashVector EPOCH0_HASHES[] = {
+    {"2a8de2adf89af77358250bf908bf04ba94a6e8c3ba87775564a41d269a05e4ce", 0x4242424242424242,
+     "dd47fd2d98db51078356852d7c4014e6a5d6c387c35f40e2875b74a256ed7906"},
+    {"100cbec5e5ef82991290d0d93d758f19082e71f234cf479192a8b94df6da6bfe", 0x307692cf71b12f6d,
+     "ab9b13423cface72cbec8424221651bc2e384ef0f7a560e038fc68c8d8684829"},
+    {"e74e5e8688d3c6f17885fa5e64eb6718046b57895a2a24c593593070ab71f5fd", 0x1a0a,
+     "13c5a668bba6b86ed16098113d9d6a7a5cac1802e9c8f2d57c932d8818375eb7"},
+};
+
+Hash256 hash256_of(const char* hex) {
+    Hash256 h;
+    const auto bytes = from_hex(hex);
+    std::memcpy(h.bytes, bytes.data(), 32);
+    return h;
+}
+
+TEST_F(Epoch0, HashOneGivesThePublishedHashes) {
+    for (const HashVector& v : EPOCH0_HASHES) {
+        Hash256 out[3];
+        std::memset(out, 0x77, sizeof out);
+        orvandelix_hash_one(first(), hash256_of(v.header), v.nonce, &out[1]);
+        EXPECT_EQ(to_hex(out[1]), v.final_hash);
+        EXPECT_EQ(to_hex(out[0]), std::string(64, '7'));
+        EXPECT_EQ(to_hex(out[2]), std::string(64, '7'));
+    }
+}
+
+TEST_F(Epoch0, SecondLoadReusesTheFileWithoutWriting) {
+    const uint64_t written = last_write_time(g_env->path);
+    g_progress.clear();
+    Loaded second{orvandelix_storage_load(0, record_progress)};
+    ASSERT_EQ(orvandelix_storage_is_ok(second.storage), 1);
+    EXPECT_TRUE(g_progress.empty());
+    EXPECT_EQ(last_write_time(g_env->path), written);
+    EXPECT_NE(second.storage->data, first()->data) << "each load has a region of its own";
+    for (const HashVector& v : EPOCH0_HASHES) {
+        Hash256 out;
+        orvandelix_hash_one(second.storage, hash256_of(v.header), v.nonce, &out);
+        EXPECT_EQ(to_hex(out), v.final_hash);
+    }
+}
+
+TEST_F(Epoch0, FailedLoadStillGivesADescriptor) {
+    Loaded failed{orvandelix_storage_load(2048, record_progress)};
+    ASSERT_NE(failed.storage, nullptr);
+    EXPECT_EQ(orvandelix_storage_is_ok(failed.storage), 0);
+    EXPECT_EQ(orvandelix_storage_is_hugetlb(failed.storage), 0);
+    EXPECT_EQ(failed.storage->status, STORAGE_BAD_EPOCH);
+}
+
+}  // namespace
+}  // namespace orv
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    orv::g_env = static_cast<orv::Epoch0Environment*>(::testing::AddGlobalTestEnvironment(new orv::Epoch0Environment));
+    return RUN_ALL_TESTS();
+}
