@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_directory.h"
 #include "core/epoch_params.h"
 #include "core/hashimoto.h"
 #include "orvandelix.h"
@@ -61,32 +62,6 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 }
 
 // ---- run environment ------------------------------------------------------
-
-// Owns the base directory of the run: made (and named to the library through
-// USERPROFILE) on construction, removed with everything in it on destruction.
-class BenchDirectory {
-public:
-    BenchDirectory() {
-        const char* parent = std::getenv("ORVANDELIX_BENCH_DIR");
-        std::string name = (parent != nullptr && parent[0] != '\0') ? std::string(parent)
-                                                                    : std::filesystem::current_path().string();
-        name += "/orvandelix_search_bench.XXXXXX";
-        if (mkdtemp(name.data()) == nullptr) return;
-        path_ = name;
-        setenv("USERPROFILE", path_.c_str(), 1);
-    }
-    ~BenchDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    BenchDirectory(const BenchDirectory&) = delete;
-    BenchDirectory& operator=(const BenchDirectory&) = delete;
-
-    bool ready() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
 
 // Raises the 2 MiB page pool by a number of pages for the life of the object.
 // The per-size file rather than /proc/sys/vm/nr_hugepages, which counts pages
@@ -330,7 +305,7 @@ int main(int argc, char** argv) {
                      huge_pages_wanted());
     }
 
-    BenchDirectory directory;
+    orv::bench::BenchDirectory directory("orvandelix_search_bench");
     if (!directory.ready()) {
         std::fprintf(stderr, "cannot create the benchmark directory\n");
         return 1;

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "core/dataset_item.h"
+#include "bench_directory.h"
 #include "core/epoch_params.h"
 #include "core/light_cache.h"
 #include "storage/dag_file.h"
@@ -28,36 +29,10 @@
 
 namespace {
 
-// Owns the base directory of the run: made (and named to the library through
-// USERPROFILE) on first use, removed with everything in it at exit.
-class BenchDirectory {
-public:
-    BenchDirectory() {
-        const char* parent = std::getenv("ORVANDELIX_BENCH_DIR");
-        std::string name = (parent != nullptr && parent[0] != '\0') ? std::string(parent)
-                                                                    : std::filesystem::current_path().string();
-        name += "/orvandelix_storage_bench.XXXXXX";
-        if (mkdtemp(name.data()) == nullptr) return;
-        path_ = name;
-        setenv("USERPROFILE", path_.c_str(), 1);
-    }
-    ~BenchDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    BenchDirectory(const BenchDirectory&) = delete;
-    BenchDirectory& operator=(const BenchDirectory&) = delete;
-
-    bool ready() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
-
 // The epoch 0 DAG file's path inside the run's directory; empty if the
 // directory could not be made.
 std::string epoch0_file() {
-    static BenchDirectory directory;
+    static orv::bench::BenchDirectory directory("orvandelix_storage_bench");
     if (!directory.ready()) return {};
     Hash256 seed;
     orv::seed_hash_of_block(0, &seed);
