@@ -10,9 +10,16 @@ namespace orv {
 LightCache light_cache_make(uint64_t block_number) {
     const uint64_t size = cache_size_of_block(block_number);
     const uint64_t n = size / sizeof(Hash512);
-    const uint64_t allocation = (size + LIGHT_CACHE_ALIGNMENT - 1) / LIGHT_CACHE_ALIGNMENT * LIGHT_CACHE_ALIGNMENT;
-    auto* nodes = static_cast<Hash512*>(platform::aligned_allocate(LIGHT_CACHE_ALIGNMENT, allocation));
+    // Whole 2 MiB pages, so that all of the cache can lie on large pages: the
+    // item computation reads it at random, and on 4 KiB pages every read
+    // misses the TLB (the more so when system calls run between batches, as
+    // in the generation's writes).
+    constexpr uint64_t LARGE_PAGE = uint64_t{2} << 20;
+    static_assert(LARGE_PAGE % LIGHT_CACHE_ALIGNMENT == 0);
+    const uint64_t allocation = (size + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
+    auto* nodes = static_cast<Hash512*>(platform::aligned_allocate(LARGE_PAGE, allocation));
     if (nodes == nullptr) return LightCache{};
+    platform::advise_large_pages(nodes, allocation);
 
     Hash256 seed;
     seed_hash_of_block(block_number, &seed);

@@ -84,6 +84,10 @@ char path_separator();
 // size bytes aligned to alignment (a power of two; size a multiple of it).
 void* aligned_allocate(size_t alignment, size_t size);
 void aligned_release(void* memory);
+// Asks that the range be backed by large pages where the system can do so
+// without a reservation (transparent huge pages on Linux). A hint for memory
+// read at random; it may do nothing, and it reports nothing.
+void advise_large_pages(void* memory, size_t size);
 
 void sleep_ms(uint32_t milliseconds);
 

@@ -128,6 +128,8 @@ void* aligned_allocate(size_t alignment, size_t size) { return std::aligned_allo
 
 void aligned_release(void* memory) { std::free(memory); }
 
+void advise_large_pages(void* memory, size_t size) { madvise(memory, size, MADV_HUGEPAGE); }
+
 void sleep_ms(uint32_t milliseconds) {
     timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1'000'000};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {

@@ -212,6 +212,10 @@ void* aligned_allocate(size_t alignment, size_t size) { return _aligned_malloc(s
 
 void aligned_release(void* memory) { _aligned_free(memory); }
 
+// Windows has large pages only for memory committed with them up front, under
+// the lock-memory privilege; heap memory cannot ask for them afterwards.
+void advise_large_pages(void*, size_t) {}
+
 void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
 
 bool thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) {
