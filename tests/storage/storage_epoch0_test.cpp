@@ -1,8 +1,15 @@
 // The whole epoch 0 flow through the exports, on one real DAG file shared by
 // every test here: generated once (about 1 GiB, half a minute), then reused.
-#include <gtest/gtest.h>
+// Built for Linux and, against the DLL, for Windows.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,17 +22,21 @@
 #include "storage/dag_file.h"
 #include "storage/dag_storage.h"
 #include "support/hex.h"
-#include "support/huge_pages.h"
 #include "support/keccak_long.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
+#include "support/huge_pages.h"
+#endif
 
 namespace orv {
 namespace {
 
 using testing::from_hex;
+using testing::to_hex;
+#ifndef _WIN32
 using testing::HugePageReserve;
 using testing::kernel_page_kib;
-using testing::to_hex;
+#endif
 
 constexpr uint64_t EPOCH0_FILE_BYTES = 1'090'519'040;
 constexpr uint64_t MIN_FREE_BYTES = uint64_t{4} << 30;
@@ -33,7 +44,8 @@ constexpr uint64_t MIN_FREE_BYTES = uint64_t{4} << 30;
 std::vector<float> g_progress;
 void record_progress(float value) { g_progress.push_back(value); }
 
-// Owns a descriptor block as a host does: orvandelix_storage_done, then free.
+// Owns a descriptor block as a host on the library's C runtime does:
+// orvandelix_storage_done, then free.
 struct Loaded {
     DagStorage* storage;
     ~Loaded() {
@@ -41,6 +53,26 @@ struct Loaded {
         std::free(storage);
     }
 };
+
+#ifdef _WIN32
+constexpr char SEPARATOR = '\\';
+
+// FILETIME ticks: std::filesystem on MinGW gives whole seconds only.
+uint64_t last_write_time(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+#else
+constexpr char SEPARATOR = '/';
+
+// Nanoseconds, so a rewrite within the same second still shows.
+uint64_t last_write_time(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+}
+#endif
 
 // The temporary base directory, and the first load, which generates the file.
 class Epoch0Environment : public ::testing::Environment {
@@ -56,7 +88,7 @@ public:
         profile = std::make_unique<testing::ScopedEnv>("USERPROFILE", base->path().c_str());
         first = orvandelix_storage_load(0, record_progress);
         first_progress = g_progress;
-        path = base->path() + "/.tindleharrow/vesparin_0000_0000000000000000.dat";
+        path = base->path() + SEPARATOR + ".tindleharrow" + SEPARATOR + "vesparin_0000_0000000000000000.dat";
     }
     void TearDown() override {
         if (first != nullptr) {
@@ -92,7 +124,7 @@ TEST_F(Epoch0, GenerationReportsEveryTenthOfAPercentInOrder) {
     EXPECT_EQ(p.back(), 101.0f);
 }
 
-TEST_F(Epoch0, FileNameSizeAndHeader) {
+TEST_F(Epoch0, FileUnderUserProfileWithItsHeaderAndCache) {
     EXPECT_STREQ(first()->path, g_env->path.c_str());
     EXPECT_EQ(std::filesystem::file_size(g_env->path), EPOCH0_FILE_BYTES);
 
@@ -123,6 +155,10 @@ TEST_F(Epoch0, DescriptorDescribesTheCopy) {
     EXPECT_EQ(s->cache.node_count, 262'139u);
     EXPECT_EQ(s->cache.block_number, 0u);
     EXPECT_EQ(orvandelix_storage_is_hugetlb(s), s->hugetlb);
+#ifdef _WIN32
+    EXPECT_EQ(s->map_addr, static_cast<void*>(s->data)) << "a view starts on a 64 KiB boundary";
+    EXPECT_EQ(s->realigned, 0);
+#endif
 }
 
 struct HashVector {
@@ -161,15 +197,13 @@ TEST_F(Epoch0, HashOneGivesThePublishedHashesAndWritesOnly32Bytes) {
 }
 
 TEST_F(Epoch0, SecondLoadReusesTheFileWithoutWriting) {
-    struct stat before{}, after{};
-    ASSERT_EQ(stat(g_env->path.c_str(), &before), 0);
+    const uint64_t written = last_write_time(g_env->path);
+    ASSERT_NE(written, 0u);
     g_progress.clear();
     Loaded second{orvandelix_storage_load(0, record_progress)};
     ASSERT_EQ(orvandelix_storage_is_ok(second.storage), 1);
-    ASSERT_EQ(stat(g_env->path.c_str(), &after), 0);
     EXPECT_TRUE(g_progress.empty());
-    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
-    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(last_write_time(g_env->path), written);
 
     const DagStorage* a = first();
     const DagStorage* b = second.storage;
@@ -180,9 +214,11 @@ TEST_F(Epoch0, SecondLoadReusesTheFileWithoutWriting) {
     EXPECT_EQ(a->dataset.size, b->dataset.size);
     EXPECT_EQ(0, std::memcmp(a->cache.seed.bytes, b->cache.seed.bytes, 32));
     EXPECT_NE(a->data, b->data) << "each load has a region of its own";
-    Hash256 out;
-    orvandelix_hash_one(b, hash256_of(EPOCH0_HASHES[0].header), EPOCH0_HASHES[0].nonce, &out);
-    EXPECT_EQ(to_hex(out), EPOCH0_HASHES[0].final_hash);
+    for (const HashVector& v : EPOCH0_HASHES) {
+        Hash256 out;
+        orvandelix_hash_one(b, hash256_of(v.header), v.nonce, &out);
+        EXPECT_EQ(to_hex(out), v.final_hash);
+    }
 }
 
 TEST_F(Epoch0, FailedLoadStillGivesADescriptor) {
@@ -201,6 +237,15 @@ TEST_F(Epoch0, FailedLoadStillGivesADescriptor) {
 
 // ---- large pages ----------------------------------------------------------
 
+#ifdef _WIN32
+// Large pages need a privilege the process may lack: either outcome is
+// right, as long as the descriptor tells which one it got.
+TEST_F(Epoch0, RecordsWhatTheLargePageRequestGave) {
+    const DagStorage* s = first();
+    EXPECT_EQ(s->hugetlb_alloc, s->hugetlb);
+    std::printf("epoch 0 region on %s pages\n", s->hugetlb ? "large" : "ordinary");
+}
+#else
 TEST_F(Epoch0, LoadsOnLargePagesWhenTheyAreReserved) {
     const uint64_t needed = EPOCH0_FILE_BYTES / DAG_FILE_GRANULE;
     HugePageReserve reserve(needed);
@@ -224,6 +269,7 @@ TEST_F(Epoch0, FallsBackToOrdinaryPagesWithNoneReserved) {
     EXPECT_EQ(s.storage->hugetlb_alloc, 0);
     EXPECT_NE(kernel_page_kib(s.storage->data), 2048u);
 }
+#endif
 
 }  // namespace
 }  // namespace orv

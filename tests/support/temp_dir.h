@@ -1,6 +1,19 @@
 // A fresh directory for a test's files, removed with everything in it.
 #pragma once
 
+#ifdef _WIN32
+
+// Windows has its own: a directory under GetTempPath, variables set through
+// the C runtime.
+#include "storage/platform/windows_test_support.h"
+
+namespace orv::testing {
+using TempDir = WindowsTempDir;
+using ScopedEnv = WindowsScopedEnv;
+}  // namespace orv::testing
+
+#else
+
 #include <sys/statvfs.h>
 
 #include <cstdlib>
@@ -60,3 +73,5 @@ private:
 };
 
 }  // namespace orv::testing
+
+#endif  // _WIN32
