@@ -10,6 +10,7 @@
 #include "storage/platform/platform.h"
 #include "support/huge_pages.h"
 #include "support/temp_dir.h"
+#include "support/scratch_file.h"
 
 namespace orv::platform {
 namespace {
@@ -20,30 +21,7 @@ constexpr uint32_t PRIVATE_ANONYMOUS = MEM_MAP_PRIVATE | MEM_MAP_ANONYMOUS;
 
 bool failed(void* p) { return p == MAP_FAILED_VALUE || p == nullptr; }
 
-// A small file of known bytes, open for reading and writing.
-class ScratchFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.ok());
-        path_ = dir_.path() + "/view.bin";
-        bytes_.resize(3 * 4096);
-        for (size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<uint8_t>(i * 7 + 1);
-        const int fd = file_open_create(path_.c_str());
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(file_write(fd, bytes_.data(), bytes_.size()), static_cast<int64_t>(bytes_.size()));
-        file_close(fd);
-        fd_ = file_open_read_write(path_.c_str());
-        ASSERT_GE(fd_, 0);
-    }
-    void TearDown() override {
-        if (fd_ >= 0) file_close(fd_);
-    }
-
-    testing::TempDir dir_;
-    std::string path_;
-    std::vector<uint8_t> bytes_;
-    int fd_ = -1;
-};
+using testing::ScratchFile;
 
 struct BadArguments {
     const char* what;
