@@ -162,11 +162,16 @@ bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error) {
     plan->file_bytes = dag_file_bytes(epoch);
 
     // The library makes one directory level below the base; so do we, to
-    // find out whether it can be had.
+    // find out whether it can be had. Writable by its owner only, whatever
+    // the umask: the library refuses a directory others can write to.
     std::error_code ec;
-    if (!fs::is_directory(dir, ec) && !fs::create_directory(dir, ec) && ec) {
-        *error = "cannot create the DAG directory " + dir + ": " + ec.message();
-        return false;
+    if (!fs::is_directory(dir, ec)) {
+        if (!fs::create_directory(dir, ec) && ec) {
+            *error = "cannot create the DAG directory " + dir + ": " + ec.message();
+            return false;
+        }
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec, ec);
     }
     std::string reason;
     if (!probe_writable(dir, &reason)) {

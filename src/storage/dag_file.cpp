@@ -8,17 +8,22 @@
 
 namespace orv {
 
-std::string dag_file_path(uint64_t epoch, const Hash256& seed) {
+DagFileLocation dag_file_location(uint64_t epoch, const Hash256& seed) {
     uint64_t fingerprint;
     std::memcpy(&fingerprint, seed.bytes + 24, sizeof fingerprint);
     char name[64];
     std::snprintf(name, sizeof name, "vesparin_%04" PRIx64 "_%016" PRIx64 ".dat", epoch, fingerprint);
 
     const std::optional<std::string> base = platform::user_base_directory();
-    if (!base) return name;
+    if (!base) return {".", true, name, name};
     const std::string directory = *base + platform::path_separator() + ".tindleharrow";
-    platform::make_directory(directory.c_str());
-    return directory + platform::path_separator() + name;
+    return {directory, false, name, directory + platform::path_separator() + name};
+}
+
+std::string dag_file_path(uint64_t epoch, const Hash256& seed) {
+    const DagFileLocation location = dag_file_location(epoch, seed);
+    if (!location.in_current_directory) platform::make_directory(location.directory.c_str());
+    return location.path;
 }
 
 uint64_t dag_file_size(uint64_t cache_size, uint64_t dataset_size) {

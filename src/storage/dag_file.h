@@ -37,10 +37,20 @@ constexpr uint64_t DAG_FILE_GRANULE = uint64_t{2} << 20;
 // raised to a multiple of 128.
 inline uint64_t dag_dataset_offset(uint64_t cache_size) { return DAG_HEADER_BYTES + (cache_size + 127) / 128 * 128; }
 
-// "<base>/.tindleharrow/vesparin_EEEE_FFFFFFFFFFFFFFFF.dat", E the epoch and F
-// bytes 24..31 of the seed as a little-endian number, in hexadecimal; the bare
-// file name when the environment names no base directory. Creates the
-// directory (one level, result ignored) when there is a base.
+// Where an epoch's file lives: "vesparin_EEEE_FFFFFFFFFFFFFFFF.dat", E the
+// epoch and F bytes 24..31 of the seed as a little-endian number, in
+// hexadecimal, in "<base>/.tindleharrow", or in the current directory when the
+// environment names no base directory. Looks nothing up on disk.
+struct DagFileLocation {
+    std::string directory;   // "<base>/.tindleharrow", or "." for the current directory
+    bool in_current_directory;
+    std::string name;        // the file's name in the directory
+    std::string path;        // directory and name joined; the bare name in the current directory
+};
+DagFileLocation dag_file_location(uint64_t epoch, const Hash256& seed);
+
+// The location's path. Creates the directory (one level, result ignored) when
+// there is a base.
 std::string dag_file_path(uint64_t epoch, const Hash256& seed);
 
 // The file's length: room for the header, the cache, the dataset and the

@@ -25,6 +25,33 @@ int32_t close_with(int fd, int32_t status) {
     return status;
 }
 
+// Opens the epoch's file in the trusted directory, ready for its header to
+// be read: a file of length n that only this user can change is opened as it
+// is; anything else in its place (a symlink, a hard link, another user's or a
+// shared file, a FIFO, a file of another length) is removed and a new file of
+// length n is created exclusively. 0 with *fd set, or the failure status.
+int32_t open_dag_file(const DirectoryHandle& directory, const char* name, uint64_t n, int* fd) {
+    uint64_t size = 0;
+    const EntryKind kind = directory_entry(directory, name, &size);
+    if (kind == EntryKind::REGULAR && size == n) {
+        const int opened = file_open_read_write_at(directory, name);
+        if (opened < 0) return STORAGE_OPEN_FAILED;
+        // Checked on the descriptor: the entry may have changed since it was looked at.
+        if (file_trusted(opened, &size) && size == n) {
+            *fd = opened;
+            return 0;
+        }
+        file_close(opened);
+    }
+    if (kind != EntryKind::ABSENT && !entry_remove(directory, name)) return STORAGE_CREATE_FAILED;
+    const int created = file_create_exclusive_at(directory, name);
+    if (created < 0) return STORAGE_CREATE_FAILED;
+    if (!file_trusted(created, &size)) return close_with(created, STORAGE_CREATE_FAILED);
+    if (!file_set_length(created, n)) return close_with(created, STORAGE_RESIZE_FAILED);
+    *fd = created;
+    return 0;
+}
+
 void fill_views(DagStorage* s, uint8_t* start, uint64_t epoch, uint64_t cache_span) {
     s->data = start;
     s->map_addr = start;
@@ -58,24 +85,21 @@ DagStorage storage_load_sized(uint64_t epoch, uint64_t cache_size, uint64_t data
     if (epoch >= EPOCH_COUNT) return failed(STORAGE_BAD_EPOCH);
     Hash256 seed;
     seed_hash_of_block(epoch * EPOCH_LENGTH, &seed);
-    const std::string path = dag_file_path(epoch, seed);
+    const DagFileLocation location = dag_file_location(epoch, seed);
     const uint64_t cache_span = (cache_size + 127) / 128 * 128;
     const uint64_t n = dag_file_size(cache_size, dataset_size);
 
-    // A file of the wrong length is removed and created afresh.
-    uint64_t existing = 0;
-    const bool exists = file_size(path.c_str(), &existing);
-    if (!exists || existing != n) {
-        if (exists) file_remove(path.c_str());
-        const int created = file_open_create(path.c_str());
-        if (created < 0) return failed(STORAGE_CREATE_FAILED);
-        const bool sized = file_set_length(created, n);
-        file_close(created);
-        if (!sized) return failed(STORAGE_RESIZE_FAILED);
-    }
+    // The directory is resolved once; everything after works inside it and
+    // then on the open file, never on the path again.
+    DirectoryHandle directory;
+    const DirectoryOrigin origin =
+        location.in_current_directory ? DirectoryOrigin::CURRENT_DIRECTORY : DirectoryOrigin::DAG_DIRECTORY;
+    if (!directory_open(location.directory.c_str(), origin, &directory)) return failed(STORAGE_CREATE_FAILED);
+    int fd = -1;
+    const int32_t opened = open_dag_file(directory, location.name.c_str(), n, &fd);
+    directory_close(&directory);
+    if (opened != 0) return failed(opened);
 
-    const int fd = file_open_read_write(path.c_str());
-    if (fd < 0) return failed(STORAGE_OPEN_FAILED);
     uint8_t header[DAG_HEADER_BYTES];
     if (file_read(fd, header, sizeof header) != static_cast<int64_t>(sizeof header))
         return failed(close_with(fd, STORAGE_READ_FAILED));
@@ -116,6 +140,7 @@ DagStorage storage_load_sized(uint64_t epoch, uint64_t cache_size, uint64_t data
     file_close(fd);
 
     s.status = STORAGE_OK;
+    const std::string& path = location.path;
     s.path = static_cast<char*>(std::malloc(path.size() + 1));
     if (s.path != nullptr) std::memcpy(s.path, path.c_str(), path.size() + 1);
     s.map_size = n;
@@ -128,7 +153,11 @@ DagStorage storage_load_sized(uint64_t epoch, uint64_t cache_size, uint64_t data
 
 void storage_release(DagStorage* storage) {
     if (storage->map_addr != nullptr) platform::mem_unmap(storage->map_addr, storage->map_size);
-    if (storage->path != nullptr) std::free(storage->path);
+    std::free(storage->path);
+    // A second release finds nothing left to give back.
+    storage->map_addr = nullptr;
+    storage->map_size = 0;
+    storage->path = nullptr;
 }
 
 }  // namespace orv

@@ -221,6 +221,18 @@ TEST_F(Epoch0, SecondLoadReusesTheFileWithoutWriting) {
     }
 }
 
+// A careless host releases twice (Loaded releases once more at the end):
+// nothing is unmapped or freed a second time, and the status stays.
+TEST_F(Epoch0, StorageDoneTwiceIsHarmless) {
+    Loaded second{orvandelix_storage_load(0, nullptr)};
+    ASSERT_EQ(orvandelix_storage_is_ok(second.storage), 1);
+    orvandelix_storage_done(second.storage);
+    orvandelix_storage_done(second.storage);
+    EXPECT_EQ(orvandelix_storage_status(second.storage), STORAGE_OK);
+    EXPECT_EQ(second.storage->map_addr, nullptr);
+    EXPECT_EQ(second.storage->path, nullptr);
+}
+
 TEST_F(Epoch0, FailedLoadStillGivesADescriptor) {
     Loaded failed{orvandelix_storage_load(2048, record_progress)};
     ASSERT_NE(failed.storage, nullptr);

@@ -3,13 +3,16 @@
 // items, so each case costs one light cache build rather than a 1 GiB file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "core/dataset_item.h"
@@ -118,6 +121,33 @@ TEST_F(StorageRules, FirstLoadCreatesAndFillsTheFile) {
     ASSERT_EQ(file.size(), n_);
     EXPECT_EQ(0, std::memcmp(file.data(), s.data, n_));
     storage_release(&s);
+}
+
+// A host that releases twice must not unmap or free twice: the second
+// release finds the region and the path gone.
+TEST_F(StorageRules, SecondReleaseGivesBackNothing) {
+    DagStorage s = load();
+    ASSERT_EQ(s.status, STORAGE_OK);
+    void* const region = s.map_addr;
+    const uint64_t size = s.map_size;
+    storage_release(&s);
+    EXPECT_EQ(s.status, STORAGE_OK) << "the status keeps its value";
+    EXPECT_EQ(s.map_addr, nullptr);
+    EXPECT_EQ(s.map_size, 0u);
+    EXPECT_EQ(s.path, nullptr);
+
+    // Someone else's mapping where the region was must survive the second call.
+    void* other = mmap(region, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(other, region);
+    storage_release(&s);  // a second free of the path shows under AddressSanitizer
+    EXPECT_EQ(msync(other, size, MS_ASYNC), 0) << "the second release unmapped what is there now";
+    munmap(other, size);
+
+    DagStorage refused{};
+    refused.status = STORAGE_OPEN_FAILED;
+    storage_release(&refused);
+    storage_release(&refused);
+    expect_failed_descriptor(refused, STORAGE_OPEN_FAILED);
 }
 
 TEST_F(StorageRules, GenerationLayoutAndProgress) {
@@ -270,6 +300,7 @@ TEST_F(StorageRules, OpenFailsOnAFileOnlyRootMayWrite) {
 TEST_F(StorageRules, WriteFailureMidwayLeavesTheHeaderInvalid) {
     { std::ofstream(path_).close(); }
     std::filesystem::resize_file(path_, n_);
+    chmod(path_.c_str(), 0644);  // whatever the umask: a file of the user's own that no one else can change
     const uint64_t limit = 128 + C + 64 * 1000 + 40;  // inside the batch holding item 1000
     const auto r = load_in_child([&] { return testing::limit_file_size(limit); });
     EXPECT_EQ(r.exit_code, STORAGE_WRITE_FAILED);
@@ -331,6 +362,287 @@ TEST_F(StorageRules, MapFailsWithoutAddressSpace) {
     EXPECT_EQ(view.output, "c\nd\n");
     EXPECT_TRUE(dag_header_valid(read_file(path_).data(), 0, Hash256{}, S, D)) << "the file stays valid";
 #endif
+}
+
+// ---- what lies in the file's or the directory's place ----------------------
+
+// A file the load must leave alone, watched through a descriptor held across
+// the load: its inode stays observable even when its name is taken away.
+class Watched {
+public:
+    explicit Watched(const std::string& path) : path_(path), fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK)) {
+        if (fd_ >= 0) fstat(fd_, &before_);
+        bytes_ = contents();
+    }
+    ~Watched() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+    ino_t inode() const { return before_.st_ino; }
+    void expect_untouched() const {
+        SCOPED_TRACE(path_);
+        ASSERT_GE(fd_, 0);
+        struct stat now{};
+        ASSERT_EQ(fstat(fd_, &now), 0);
+        EXPECT_EQ(now.st_size, before_.st_size);
+        EXPECT_EQ(now.st_mtim.tv_sec, before_.st_mtim.tv_sec);
+        EXPECT_EQ(now.st_mtim.tv_nsec, before_.st_mtim.tv_nsec);
+        EXPECT_TRUE(contents() == bytes_) << "the bytes changed";
+    }
+
+private:
+    std::vector<uint8_t> contents() const {
+        std::vector<uint8_t> bytes(fd_ >= 0 && S_ISREG(before_.st_mode) ? static_cast<size_t>(before_.st_size) : 0);
+        if (!bytes.empty() && pread(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            bytes.clear();
+        return bytes;
+    }
+
+    std::string path_;
+    int fd_;
+    struct stat before_{};
+    std::vector<uint8_t> bytes_;
+};
+
+// What a case leaves for the load to find: files to watch, and names the load
+// must not bring into being (the target of a dangling symlink, say).
+struct Planted {
+    std::vector<std::string> watched;
+    std::vector<std::string> absent;
+};
+
+class PlantedFiles : public StorageRules {
+protected:
+    void SetUp() override {
+        StorageRules::SetUp();
+        dir_ = base_.path() + "/.tindleharrow";
+        load_ok();
+        valid_ = read_file(path_);
+        ASSERT_EQ(valid_.size(), n_);
+    }
+    // An empty base holding an empty DAG directory of root's, as a first load leaves it.
+    void clear() {
+        for (const auto& entry : std::filesystem::directory_iterator(base_.path()))
+            std::filesystem::remove_all(entry.path());
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    }
+    // A new file with exactly these bytes, mode and owner.
+    static void plant(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode, uid_t owner = 0) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(fchmod(fd, mode), 0);
+        ASSERT_EQ(fchown(fd, owner, owner), 0);
+        close(fd);
+    }
+    static std::vector<uint8_t> pattern(uint64_t size) {
+        std::vector<uint8_t> bytes(size);
+        for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+        return bytes;
+    }
+    std::string victim() const { return base_.path() + "/victim"; }
+
+    // A new DAG file in the file's place: regular, one link, owned by the
+    // loading user, writable by no one else, valid.
+    void expect_fresh_file(uid_t owner, const std::vector<std::unique_ptr<Watched>>& watched) const {
+        struct stat st{};
+        ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), n_);
+        for (const auto& w : watched) EXPECT_NE(st.st_ino, w->inode()) << "a new file, not the old one";
+        EXPECT_TRUE(dag_header_valid(read_file(path_).data(), 0, Hash256{}, S, D));
+    }
+
+    std::string dir_;
+    std::vector<uint8_t> valid_;
+};
+
+// Nothing another user could plant or change is followed, written or trusted:
+// the load replaces what it may remove and fails where it may not, and never
+// touches what a link points at.
+TEST_F(PlantedFiles, NothingInTheFilesOrTheDirectorysPlaceIsFollowedOrTrusted) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting files of other users needs root";
+    const uid_t ROOT = 0;
+    const struct {
+        const char* what;
+        std::function<Planted()> plant;
+        bool by_nobody;  // the load runs as nobody, who owns the DAG directory
+        int32_t status;
+    } cases[] = {
+        {"symlink to a missing target",
+         [this] {
+             EXPECT_EQ(symlink(victim().c_str(), path_.c_str()), 0);
+             return Planted{{}, {victim()}};
+         },
+         false, STORAGE_OK},
+        {"symlink to a file of the DAG file's size",
+         [this] {
+             plant(victim(), pattern(n_), 0644);
+             EXPECT_EQ(symlink(victim().c_str(), path_.c_str()), 0);
+             return Planted{{victim()}, {}};
+         },
+         false, STORAGE_OK},
+        {"symlink to a file of another size",
+         [this] {
+             plant(victim(), pattern(3 * DAG_FILE_GRANULE + 5), 0600);
+             EXPECT_EQ(symlink(victim().c_str(), path_.c_str()), 0);
+             return Planted{{victim()}, {}};
+         },
+         false, STORAGE_OK},
+        {"symlink to a valid DAG file",
+         [this] {
+             plant(victim(), valid_, 0644);
+             EXPECT_EQ(symlink(victim().c_str(), path_.c_str()), 0);
+             return Planted{{victim()}, {}};
+         },
+         false, STORAGE_OK},
+        {"hard link to a file of the user's own of the DAG file's size",
+         [this] {
+             plant(victim(), pattern(n_), 0644);
+             EXPECT_EQ(link(victim().c_str(), path_.c_str()), 0);
+             return Planted{{victim()}, {}};
+         },
+         false, STORAGE_OK},
+        {"valid file owned by another user",
+         [this] {
+             plant(path_, valid_, 0644, testing::NOBODY);
+             return Planted{{path_}, {}};
+         },
+         false, STORAGE_OK},
+        {"valid file writable by the group",
+         [this] {
+             plant(path_, valid_, 0664);
+             return Planted{{path_}, {}};
+         },
+         false, STORAGE_OK},
+        {"valid file writable by everyone",
+         [this] {
+             plant(path_, valid_, 0646);
+             return Planted{{path_}, {}};
+         },
+         false, STORAGE_OK},
+        {"another user's valid file that the loading user may write",
+         [this] {
+             EXPECT_EQ(chown(dir_.c_str(), testing::NOBODY, testing::NOBODY), 0);
+             plant(path_, valid_, 0666);
+             return Planted{{path_}, {}};
+         },
+         true, STORAGE_OK},
+        {"another user's valid file that the loading user may not write",
+         [this] {
+             EXPECT_EQ(chown(dir_.c_str(), testing::NOBODY, testing::NOBODY), 0);
+             plant(path_, valid_, 0644);
+             return Planted{{path_}, {}};
+         },
+         true, STORAGE_OPEN_FAILED},
+        {"directory in the file's place",
+         [this] {
+             EXPECT_EQ(mkdir(path_.c_str(), 0755), 0);
+             plant(path_ + "/inside", pattern(4096), 0644);
+             return Planted{{path_ + "/inside"}, {}};
+         },
+         false, STORAGE_CREATE_FAILED},
+        {"FIFO in the file's place",
+         [this] {
+             EXPECT_EQ(mkfifo(path_.c_str(), 0644), 0);
+             return Planted{};
+         },
+         false, STORAGE_OK},
+        {".tindleharrow a symlink to a directory",
+         [this] {
+             const std::string elsewhere = base_.path() + "/elsewhere";
+             EXPECT_EQ(rmdir(dir_.c_str()), 0);
+             EXPECT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+             EXPECT_EQ(symlink(elsewhere.c_str(), dir_.c_str()), 0);
+             return Planted{{}, {elsewhere + "/vesparin_0000_0000000000000000.dat"}};
+         },
+         false, STORAGE_CREATE_FAILED},
+        {".tindleharrow a symlink to a missing directory",
+         [this] {
+             EXPECT_EQ(rmdir(dir_.c_str()), 0);
+             EXPECT_EQ(symlink(victim().c_str(), dir_.c_str()), 0);
+             return Planted{{}, {victim()}};
+         },
+         false, STORAGE_CREATE_FAILED},
+        {".tindleharrow owned by another user, with a valid file of theirs",
+         [this] {
+             plant(path_, valid_, 0644, testing::NOBODY);
+             EXPECT_EQ(chown(dir_.c_str(), testing::NOBODY, testing::NOBODY), 0);
+             return Planted{{path_}, {}};
+         },
+         false, STORAGE_CREATE_FAILED},
+        {".tindleharrow writable by the group",
+         [this] {
+             EXPECT_EQ(chmod(dir_.c_str(), 0775), 0);
+             return Planted{{}, {path_}};
+         },
+         false, STORAGE_CREATE_FAILED},
+        {".tindleharrow writable by everyone, even sticky",
+         [this] {
+             EXPECT_EQ(chmod(dir_.c_str(), 01777), 0);
+             return Planted{{}, {path_}};
+         },
+         false, STORAGE_CREATE_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        const Planted planted = c.plant();
+        std::vector<std::unique_ptr<Watched>> watched;
+        for (const auto& path : planted.watched) watched.push_back(std::make_unique<Watched>(path));
+
+        const auto r = load_in_child([&] { return !c.by_nobody || testing::drop_to_nobody(); });
+        EXPECT_EQ(r.exit_code, c.status);
+        for (const auto& w : watched) w->expect_untouched();
+        for (const auto& path : planted.absent) {
+            struct stat st{};
+            EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " was created";
+        }
+        if (c.status == STORAGE_OK) {
+            EXPECT_NE(r.output, "") << "the contents are computed afresh";
+            expect_fresh_file(c.by_nobody ? testing::NOBODY : ROOT, watched);
+        }
+    }
+}
+
+// Without a base directory the files live in the current directory, used
+// only when no one else can change its entries: /tmp and the like qualify
+// through their sticky bit.
+TEST_F(PlantedFiles, CurrentDirectoryIsUsedOnlyWhenNoOneElseCanReplaceItsFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root";
+    const struct {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        int32_t status;
+    } cases[] = {
+        {"the user's own", 0755, 0, STORAGE_OK},
+        {"sticky, writable by everyone", 01777, 0, STORAGE_OK},
+        {"writable by everyone", 0777, 0, STORAGE_CREATE_FAILED},
+        {"writable by the group", 0775, 0, STORAGE_CREATE_FAILED},
+        {"another user's", 0755, testing::NOBODY, STORAGE_CREATE_FAILED},
+    };
+    const std::string cwd = base_.path() + "/cwd";
+    const std::string file = cwd + "/vesparin_0000_0000000000000000.dat";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(cwd.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(cwd.c_str(), c.owner, c.owner), 0);
+        const auto r = load_in_child([&] {
+            return chdir(cwd.c_str()) == 0 && unsetenv("USERPROFILE") == 0 && unsetenv("HOME") == 0;
+        });
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(std::filesystem::exists(file), c.status == STORAGE_OK);
+        EXPECT_FALSE(std::filesystem::exists(path_)) << "nothing under the base directory";
+    }
 }
 
 }  // namespace

@@ -43,10 +43,12 @@ inline ChildResult run_in_child(const std::function<int()>& fn) {
     return result;
 }
 
+// The user and group id of "nobody".
+inline constexpr uid_t NOBODY = 65534;
+
 // In a child: stop being root, so that file modes apply (CI runs as root).
 inline bool drop_to_nobody() {
     if (geteuid() != 0) return true;
-    constexpr uid_t NOBODY = 65534;
     return setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
 }
 

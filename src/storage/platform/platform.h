@@ -40,8 +40,58 @@ void* mem_map(void* address, uint64_t length, uint32_t prot, uint32_t flags, int
 // Releases a region or view made by mem_map; length is the length mapped.
 int mem_unmap(void* address, uint64_t length);
 
+// ---- the DAG directory and the file inside it -------------------------------
+
+// A directory held open while a load works in it. Its entries are reached
+// through what was opened, never by looking its path up again, so a directory
+// put in its place meanwhile is not the one written to.
+struct DirectoryHandle {
+    intptr_t native = -1;  // Linux: the directory's descriptor; Windows: its HANDLE
+    std::string path;      // as opened; Windows names entries under it
+};
+
+// Where the directory comes from, which decides what is accepted.
+enum class DirectoryOrigin {
+    DAG_DIRECTORY,      // the library's own, under the user's base: created when absent
+    CURRENT_DIRECTORY,  // no base directory: used as it is; a sticky one (like /tmp) is accepted too
+};
+
+// What an entry of a directory is, looked at without following a symlink.
+enum class EntryKind { ABSENT, REGULAR, OTHER };
+
+// Precondition: path names one directory whose parent exists (or "."). Opens
+// it without following a symlink in its last level (Windows: refuses a
+// reparse point) and accepts it only when it is owned by the effective user
+// or root and not writable by group or others (Windows: no owner check).
+// False, with nothing held, when the directory is refused or cannot be opened.
+bool directory_open(const char* path, DirectoryOrigin origin, DirectoryHandle* directory);
+// Precondition: directory came from a successful directory_open.
+void directory_close(DirectoryHandle* directory);
+// Precondition: directory is open and name is one level (no separator). The
+// entry's kind, without following a symlink; its size when REGULAR.
+EntryKind directory_entry(const DirectoryHandle& directory, const char* name, uint64_t* size);
+// Precondition: as directory_entry. Opens an existing entry for reading and
+// writing without following a symlink and without waiting on a FIFO. The
+// caller checks the descriptor with file_trusted before using it. Returns a
+// descriptor or -1.
+int file_open_read_write_at(const DirectoryHandle& directory, const char* name);
+// Precondition: as directory_entry. Creates the file with permission bits
+// 0644, open for reading and writing; fails when anything at all has that
+// name (a dangling symlink too). Returns a descriptor or -1.
+int file_create_exclusive_at(const DirectoryHandle& directory, const char* name);
+// Precondition: as directory_entry. Removes the entry unless it is a
+// directory (which is never removed). True when the name is free afterwards.
+bool entry_remove(const DirectoryHandle& directory, const char* name);
+// Precondition: fd is open. Whether the open file is one only its owner can
+// change: a regular file with one link, owned by the effective user and not
+// writable by group or others (Windows: a disk file, not a reparse point,
+// one link). Its size goes to *size.
+bool file_trusted(int fd, uint64_t* size);
+
 // ---- files (descriptor level, binary, unbuffered) --------------------------
 
+// The three path-based calls below look the path up each time; the load uses
+// the directory calls above instead.
 // Size of the file at path; false if it cannot be examined.
 bool file_size(const char* path, uint64_t* size);
 // Opens write-only, creating the file with permission bits 0644 if absent

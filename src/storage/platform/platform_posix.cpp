@@ -48,6 +48,71 @@ void* mem_map(void*, uint64_t length, uint32_t prot, uint32_t flags, int fd, uin
 
 int mem_unmap(void* address, uint64_t length) { return munmap(address, length); }
 
+namespace {
+
+// Another user could change a directory or file that is writable by group or others.
+constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
+
+}  // namespace
+
+bool directory_open(const char* path, DirectoryOrigin origin, DirectoryHandle* directory) {
+    if (origin == DirectoryOrigin::DAG_DIRECTORY) mkdir(path, 0755);  // an existing one is fine
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool owned = fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0);
+    // In a sticky directory only an entry's owner may remove or rename it.
+    const bool shared_sticky = origin == DirectoryOrigin::CURRENT_DIRECTORY && (st.st_mode & S_ISVTX) != 0;
+    if (!owned || ((st.st_mode & WRITABLE_BY_OTHERS) != 0 && !shared_sticky)) {
+        close(fd);
+        return false;
+    }
+    directory->native = fd;
+    directory->path = path;
+    return true;
+}
+
+void directory_close(DirectoryHandle* directory) {
+    if (directory->native >= 0) close(static_cast<int>(directory->native));
+    directory->native = -1;
+}
+
+EntryKind directory_entry(const DirectoryHandle& directory, const char* name, uint64_t* size) {
+    struct stat st;
+    if (fstatat(static_cast<int>(directory.native), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? EntryKind::ABSENT : EntryKind::OTHER;
+    if (!S_ISREG(st.st_mode)) return EntryKind::OTHER;
+    *size = static_cast<uint64_t>(st.st_size);
+    return EntryKind::REGULAR;
+}
+
+int file_open_read_write_at(const DirectoryHandle& directory, const char* name) {
+    // O_NONBLOCK: a FIFO swapped in after directory_entry must not hold the
+    // load; it is cleared again, the caller refuses anything but a file.
+    const int fd = openat(static_cast<int>(directory.native), name,
+                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+int file_create_exclusive_at(const DirectoryHandle& directory, const char* name) {
+    return openat(static_cast<int>(directory.native), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+bool entry_remove(const DirectoryHandle& directory, const char* name) {
+    // Without AT_REMOVEDIR unlinkat refuses a directory.
+    return unlinkat(static_cast<int>(directory.native), name, 0) == 0 || errno == ENOENT;
+}
+
+bool file_trusted(int fd, uint64_t* size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && (st.st_mode & WRITABLE_BY_OTHERS) == 0;
+}
+
 bool file_size(const char* path, uint64_t* size) {
     struct stat st;
     if (stat(path, &st) != 0) return false;

@@ -1,5 +1,7 @@
 // The platform layer on Windows: file-mapping sections for memory, the C
-// runtime's descriptor-level functions for files.
+// runtime's descriptor-level functions for files (the DAG file opened through
+// CreateFileA, so that a reparse point is never followed, then used as a C
+// runtime descriptor).
 #include <windows.h>
 // After windows.h, which ntsecapi.h needs.
 #include <ntsecapi.h>
@@ -136,6 +138,102 @@ void* mem_map(void*, uint64_t length, uint32_t prot, uint32_t flags, int fd, uin
 }
 
 int mem_unmap(void* address, uint64_t) { return UnmapViewOfFile(address) ? 0 : -1; }
+
+namespace {
+
+constexpr DWORD NOT_A_PLAIN_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
+std::string entry_path(const DirectoryHandle& directory, const char* name) {
+    return directory.path + '\\' + name;
+}
+
+// A handle from CreateFileA as a C runtime descriptor (binary, not
+// inherited), so the rest of the file calls work on it; the descriptor owns
+// the handle.
+int descriptor_of(HANDLE handle) {
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (fd < 0) CloseHandle(handle);
+    return fd;
+}
+
+// FILE_FLAG_OPEN_REPARSE_POINT: a symlink or junction is opened as itself,
+// never followed; the caller refuses it after the open.
+HANDLE open_file_handle(const std::string& path, DWORD disposition) {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+}  // namespace
+
+bool directory_open(const char* path, DirectoryOrigin origin, DirectoryHandle* directory) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES && origin == DirectoryOrigin::DAG_DIRECTORY) {
+        CreateDirectoryA(path, nullptr);
+        attributes = GetFileAttributesA(path);
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return false;
+    // Held without FILE_SHARE_DELETE for the whole load: the directory cannot
+    // be renamed or replaced while the load names entries under its path.
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(handle);
+        return false;
+    }
+    directory->native = reinterpret_cast<intptr_t>(handle);
+    directory->path = path;
+    return true;
+}
+
+void directory_close(DirectoryHandle* directory) {
+    if (directory->native != -1) CloseHandle(reinterpret_cast<HANDLE>(directory->native));
+    directory->native = -1;
+}
+
+EntryKind directory_entry(const DirectoryHandle& directory, const char* name, uint64_t* size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(entry_path(directory, name).c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryKind::ABSENT : EntryKind::OTHER;
+    }
+    // The attributes of a symlink or junction are its own, not its target's.
+    if ((data.dwFileAttributes & NOT_A_PLAIN_FILE) != 0) return EntryKind::OTHER;
+    *size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return EntryKind::REGULAR;
+}
+
+int file_open_read_write_at(const DirectoryHandle& directory, const char* name) {
+    return descriptor_of(open_file_handle(entry_path(directory, name), OPEN_EXISTING));
+}
+
+// CREATE_NEW is what _O_CREAT | _O_EXCL asks for: it fails on any existing
+// name, a dangling symlink included.
+int file_create_exclusive_at(const DirectoryHandle& directory, const char* name) {
+    return descriptor_of(open_file_handle(entry_path(directory, name), CREATE_NEW));
+}
+
+// DeleteFileA removes a symlink itself, not its target, and refuses a
+// directory (and a junction, which is one).
+bool entry_remove(const DirectoryHandle& directory, const char* name) {
+    if (DeleteFileA(entry_path(directory, name).c_str())) return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND;
+}
+
+bool file_trusted(int fd, uint64_t* size) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return false;
+    *size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    return (info.dwFileAttributes & NOT_A_PLAIN_FILE) == 0 && info.nNumberOfLinks == 1;
+}
 
 bool file_size(const char* path, uint64_t* size) {
     struct _stat64 st;

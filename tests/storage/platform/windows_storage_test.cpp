@@ -130,5 +130,125 @@ TEST_F(WindowsStorage, FileOfTheWrongLengthIsReplaced) {
     storage_release(&s);
 }
 
+// A host that releases twice must not unmap or free twice.
+TEST_F(WindowsStorage, SecondReleaseGivesBackNothing) {
+    DagStorage s = load();
+    ASSERT_EQ(s.status, STORAGE_OK);
+    storage_release(&s);
+    EXPECT_EQ(s.status, STORAGE_OK) << "the status keeps its value";
+    EXPECT_EQ(s.map_addr, nullptr);
+    EXPECT_EQ(s.map_size, 0u);
+    EXPECT_EQ(s.path, nullptr);
+    storage_release(&s);
+}
+
+// ---- what lies in the file's or the directory's place ----------------------
+
+#ifndef SYMBOLIC_LINK_FLAG_DIRECTORY
+#define SYMBOLIC_LINK_FLAG_DIRECTORY 0x1
+#endif
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+
+bool is_reparse_point(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A symlink that really is a reparse point (Wine reports success for some
+// links it makes as plain Unix links, or refuses them).
+bool make_symlink(const std::string& link, const std::string& target, DWORD flags) {
+    return CreateSymbolicLinkA(link.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           is_reparse_point(link);
+}
+
+void write_bytes(const std::string& path, uint64_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> bytes(size);
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file the load must leave alone: its bytes and write time.
+struct Watched {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    uint64_t written;
+    explicit Watched(std::string p) : path(std::move(p)), bytes(read_file(path)), written(last_write_time(path)) {}
+    void expect_untouched() const {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(last_write_time(path), written);
+        EXPECT_TRUE(read_file(path) == bytes) << "the bytes changed";
+    }
+};
+
+class WindowsPlantedFiles : public WindowsStorage {
+protected:
+    void SetUp() override {
+        WindowsStorage::SetUp();
+        dir_ = base_.path() + "\\.tindleharrow";
+        victim_ = base_.path() + "\\victim";
+    }
+    // A new DAG file in the file's place: a disk file with one link, no reparse point, valid.
+    void expect_fresh_file() const {
+        EXPECT_FALSE(is_reparse_point(path_));
+        HANDLE h = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        BY_HANDLE_FILE_INFORMATION info{};
+        EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+        CloseHandle(h);
+        EXPECT_EQ(info.nNumberOfLinks, 1u);
+        EXPECT_EQ((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, n_);
+        EXPECT_TRUE(dag_header_valid(read_file(path_).data(), 0, Hash256{}, S, D));
+    }
+    std::string dir_, victim_;
+};
+
+// A hard link in the file's place is replaced with a file of its own, the
+// other name keeping its bytes; a directory there is refused and kept.
+TEST_F(WindowsPlantedFiles, HardLinkIsReplacedAndADirectoryRefused) {
+    write_bytes(victim_, n_);
+    ASSERT_TRUE(CreateHardLinkA(path_.c_str(), victim_.c_str(), nullptr));
+    const Watched linked(victim_);
+    DagStorage s = load();
+    EXPECT_EQ(s.status, STORAGE_OK);
+    storage_release(&s);
+    linked.expect_untouched();
+    expect_fresh_file();
+
+    ASSERT_TRUE(DeleteFileA(path_.c_str()));
+    ASSERT_TRUE(CreateDirectoryA(path_.c_str(), nullptr));
+    write_bytes(path_ + "\\inside", 4096);
+    const Watched inside(path_ + "\\inside");
+    DagStorage refused = load();
+    EXPECT_EQ(refused.status, STORAGE_CREATE_FAILED);
+    inside.expect_untouched();
+    std::filesystem::remove_all(path_);
+}
+
+// A symlink in the file's place is replaced, never written through; a DAG
+// directory that is a symlink is refused.
+TEST_F(WindowsPlantedFiles, ReparsePointsAreNeverFollowed) {
+    write_bytes(victim_, n_);
+    if (!make_symlink(path_, victim_, 0)) GTEST_SKIP() << "Wine cannot create reparse points (nor can this account)";
+    const Watched target(victim_);
+    DagStorage s = load();
+    EXPECT_EQ(s.status, STORAGE_OK);
+    storage_release(&s);
+    target.expect_untouched();
+    expect_fresh_file();
+
+    const std::string elsewhere = base_.path() + "\\elsewhere";
+    ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), nullptr));
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(make_symlink(dir_, elsewhere, SYMBOLIC_LINK_FLAG_DIRECTORY));
+    DagStorage refused = load();
+    EXPECT_EQ(refused.status, STORAGE_CREATE_FAILED);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing is made through the link";
+    RemoveDirectoryA(dir_.c_str());
+}
+
 }  // namespace
 }  // namespace orv
