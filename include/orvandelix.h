@@ -84,7 +84,14 @@ typedef void (*ProgressCallback)(float progress);
 /* Called once per found nonce, on the host's thread, from inside
  * orvandelix_thread_loop, orvandelix_thread_set_threads or
  * orvandelix_thread_done; never on a worker. The record is valid only during
- * the call: copy what you keep. */
+ * the call: copy what you keep. The callback may read and copy the record and
+ * call the functions that any thread may call at any time
+ * (orvandelix_thread_get_hashes, orvandelix_hash_one, orvandelix_compat,
+ * orvandelix_get_all_seedhashes). orvandelix_thread_set_threads,
+ * orvandelix_thread_update, orvandelix_thread_loop and orvandelix_thread_done
+ * called from it on the context it was called for return at once and do
+ * nothing (the loop returns 0): make those calls after the call that runs
+ * the callback has returned. */
 typedef void (*ResultCallback)(const SearchResult *result);
 
 /* Values of a storage descriptor's status. The descriptor is opaque except
@@ -92,8 +99,14 @@ typedef void (*ResultCallback)(const SearchResult *result);
  * the step that failed with orvandelix_storage_status below. */
 enum {
     STORAGE_OK = 1,
+    /* The DAG file could not be created, or the load refused its directory
+     * (a symlink, another user's, writable by group or others) or could not
+     * remove what lies in the file's place (a directory, another user's entry
+     * in a sticky directory). */
     STORAGE_CREATE_FAILED = 2,
     STORAGE_RESIZE_FAILED = 3,
+    /* A file of the right length is there but cannot be opened for reading
+     * and writing (read-only, or another user's). */
     STORAGE_OPEN_FAILED = 4,
     STORAGE_READ_FAILED = 5,
     STORAGE_SEEK_FAILED = 6,
@@ -133,6 +146,17 @@ ORVANDELIX_API void orvandelix_hash_one(const DagStorage *storage, Hash256 heade
  * Returns a descriptor also when the load failed: test it with
  * orvandelix_storage_is_ok; its status field names the failed step. Null
  * only when not even the descriptor block could be allocated.
+ * The DAG directory (.tindleharrow under $USERPROFILE, on Linux else $HOME;
+ * the current directory without either) is used only when it is no symlink
+ * and no one but the user can change its entries: owned by the user or root
+ * and not writable by group or others (the current directory may also be a
+ * sticky one such as /tmp); otherwise STORAGE_CREATE_FAILED. The file is
+ * reused only when it is a plain file with one link, the user's own and not
+ * writable by group or others; anything else in its place is removed and the
+ * file created afresh, never written through a link. On Windows the same
+ * holds with reparse points for symlinks; owners and permissions are not
+ * checked there. A valid header on a file so kept is trusted: its contents
+ * are not checked.
  * The descriptor block comes from malloc. The host owns it: call
  * orvandelix_storage_done, then free the block; the library never frees it.
  * Two loads of the same epoch must not run at the same time (they would
@@ -144,7 +168,8 @@ ORVANDELIX_API int32_t orvandelix_storage_is_ok(const DagStorage *storage);
 ORVANDELIX_API int32_t orvandelix_storage_is_hugetlb(const DagStorage *storage);
 /* Releases the dataset and what else the descriptor owns; the block itself
  * stays the host's to free. No worker may still be searching the storage.
- * Nothing to release for a failed load, but the call is harmless. */
+ * The release clears the descriptor's region and path (its status keeps its
+ * value), so a second call, like a call on a failed load, does nothing. */
 ORVANDELIX_API void orvandelix_storage_done(DagStorage *storage);
 
 /* ---- search ------------------------------------------------------------ */
@@ -152,7 +177,9 @@ ORVANDELIX_API void orvandelix_storage_done(DagStorage *storage);
 /* Call order: orvandelix_thread_init; then orvandelix_thread_set_threads and
  * orvandelix_thread_update in any order, with orvandelix_thread_loop called
  * repeatedly to collect results; orvandelix_thread_done last. All of them
- * from one host thread at a time; orvandelix_thread_get_hashes from any. */
+ * from one host thread at a time, and not from inside the context's own
+ * on_result (there they do nothing, see ResultCallback);
+ * orvandelix_thread_get_hashes from any thread. */
 
 /* A new search context whose workers evaluate batch_size consecutive nonces
  * per batch (a stop or a job change waits for the batch in progress of each

@@ -56,8 +56,15 @@ struct SearchContext {
     uint64_t reserved_slots[orv::JOB_SLOTS];
     Hash256 header_slots[orv::JOB_SLOTS];
     Hash256 boundary_slots[orv::JOB_SLOTS];
-    std::atomic<uint64_t> nonce_slots[orv::JOB_SLOTS];  // next nonce to hand out
+    // Next nonce to hand out; set by the publication and advanced by
+    // workers, all under job_lock.
+    std::atomic<uint64_t> nonce_slots[orv::JOB_SLOTS];
     ResultCallback on_result;
+    // 1 while on_result runs. Control calls made from inside the callback
+    // return at once: a nested stop would join a worker twice, a nested poll
+    // would take the buffer being delivered. The controlling thread alone
+    // reads and writes it.
+    uint8_t delivering;
 };
 
 namespace orv {
@@ -79,6 +86,11 @@ void job_lock_release(SearchContext* ctx);
 
 // The worker thread's routine; arg is its WorkerSlot.
 void* search_worker_main(void* arg);
+
+// For tests only (not exported, null otherwise): when set, every worker calls
+// it after its look at the job generation and before it claims a batch, so a
+// test can hold a worker there while jobs are published.
+extern std::atomic<void (*)(WorkerSlot*)> before_batch_claim;
 
 // True when hash, read as a 256-bit big-endian number, is at or below boundary.
 bool meets_boundary(const Hash256& hash, const Hash256& boundary);

@@ -9,17 +9,17 @@
 namespace orv {
 namespace {
 
-// What a worker keeps of the job it searches. Everything but the shared
-// nonce counter is a copy taken under the job lock: a job slot is reused
-// after four further publications, which can happen during one long batch,
-// so nothing else of the slot may be read later.
+// What a worker keeps of the job it searches, copied under the job lock: a
+// job slot is reused after four further publications, which can happen
+// during one long batch (or while the worker is preempted), so the slot is
+// read later only under the lock and only while it still holds this job.
 struct JobView {
     uint64_t seen_generation;
     FullDataset dataset;
     uint64_t job_id;
     Hash256 header;
     Hash256 boundary;
-    std::atomic<uint64_t>* next_nonce;
+    std::atomic<uint64_t>* next_nonce;  // touched only through claim_batch
 };
 
 // Per-job work areas: one final hash per lane and the evaluation's scratch.
@@ -40,6 +40,21 @@ JobView take_up_job(SearchContext* ctx) {
     job.next_nonce = ctx->cur_nonce;
     job_lock_release(ctx);
     return job;
+}
+
+// Takes the next batch of the job taken up, into *start; false when a newer
+// job was published since, and nothing was taken. The generation is checked
+// and the counter advanced under the lock that every publication holds, so a
+// slot handed to a newer job is never drawn from for an old one.
+bool claim_batch(SearchContext* ctx, const JobView& job, uint64_t batch_size, uint64_t* start) {
+    job_lock_acquire(ctx);
+    const bool current = ctx->job_generation.load(std::memory_order_relaxed) == job.seen_generation;
+    if (current) {
+        *start = job.next_nonce->load(std::memory_order_relaxed);
+        job.next_nonce->store(*start + batch_size, std::memory_order_relaxed);
+    }
+    job_lock_release(ctx);
+    return current;
 }
 
 bool searchable(const FullDataset& dataset) { return dataset.page_count != 0 && dataset.data != nullptr; }
@@ -82,6 +97,8 @@ void report_hits(WorkerSlot* slot, const JobView& job, uint64_t start, const Has
 
 }  // namespace
 
+std::atomic<void (*)(WorkerSlot*)> before_batch_claim{nullptr};
+
 void* search_worker_main(void* arg) {
     auto* slot = static_cast<WorkerSlot*>(arg);
     SearchContext* ctx = slot->context;
@@ -107,7 +124,9 @@ void* search_worker_main(void* arg) {
                 platform::sleep_ms(IDLE_WAIT_MS);
                 continue;
             }
-            const uint64_t start = job.next_nonce->fetch_add(batch_size, std::memory_order_relaxed);
+            if (auto* hook = before_batch_claim.load(std::memory_order_acquire)) hook(slot);
+            uint64_t start = 0;
+            if (!claim_batch(ctx, job, batch_size, &start)) break;
             hashimoto_batch(&job.dataset, job.header, start, batch_size, areas.finals, areas.work);
             report_hits(slot, job, start, areas.finals, batch_size);
             slot->hashes.fetch_add(batch_size, std::memory_order_relaxed);

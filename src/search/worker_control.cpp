@@ -17,10 +17,12 @@ int32_t deliver_pending(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_
     for (uint64_t k = 0; k < n; ++k) {
         TakenRecords taken;
         if (!result_buffer_take(&buffers[(start + k) % n], &taken)) continue;
+        ctx->delivering = 1;
         for (uint64_t r = 0; r < taken.count; ++r) {
             ctx->on_result(reinterpret_cast<const SearchResult*>(taken.data + r * RESULT_RECORD_BYTES));
             delivered += 1;
         }
+        ctx->delivering = 0;
     }
     return delivered;
 }

@@ -159,12 +159,6 @@ protected:
         g_host_thread = std::this_thread::get_id();
         g_storage = storage_.get();
         g_foreign_calls.store(0);
-        // A worker four publications behind would draw from a reused job
-        // slot's counter: jobs are published several batch times apart.
-        const auto begun = Clock::now();
-        Hash256 scratch;
-        for (uint64_t n = 0; n < s.batch; ++n) orvandelix_hash_one(storage_.get(), Hash256{}, n, &scratch);
-        spacing_ = std::max<Clock::duration>(std::chrono::milliseconds(5), 4 * (Clock::now() - begun));
     }
 
     Hash256 hash_of(const Hash256& header, uint64_t nonce) {
@@ -190,7 +184,6 @@ protected:
         job_of_.emplace(job.id, jobs_.size());
         jobs_.push_back(job);
         orvandelix_thread_update(ctx_, storage_.get(), job.id, rng_(), job.header, job.boundary, job.start);
-        last_publish_ = Clock::now();
     }
 
     void set_count(uint64_t count) {
@@ -249,8 +242,6 @@ protected:
     std::vector<Job> jobs_;
     std::map<uint64_t, size_t> job_of_;
     std::set<uint64_t> ids_, starts_;
-    Clock::duration spacing_{};
-    Clock::time_point last_publish_{};
 };
 
 TEST_P(SearchUnderChurn, DeliversEachHitOnceWithItsOwnJob) {
@@ -282,8 +273,10 @@ TEST_P(SearchUnderChurn, DeliversEachHitOnceWithItsOwnJob) {
             set_count(rng_() % 9);  // keep the 64-worker phase short
         } else if (step == zero_at) {
             set_count(0);
-        } else if (roll < 2 && Clock::now() - last_publish_ >= spacing_) {
-            publish(rng_());
+        } else if (roll < 2) {
+            // Up to six jobs in a row, faster than a batch: a worker still on
+            // a job whose slot the burst reuses must not draw from it.
+            for (uint64_t n = 1 + rng_() % 6; n > 0; --n) publish(rng_());
         } else if (roll == 2) {
             set_count(rng_() % 9);
         }
@@ -368,5 +361,119 @@ const Scenario SCENARIOS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SearchUnderChurn, ::testing::ValuesIn(SCENARIOS),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// A callback that calls the control functions of its own context back: each
+// must return at once without acting. Acting would nest a stop in the stop
+// that is delivering (a worker joined twice), take the buffer being read,
+// release the buffers under the delivery, or switch the job.
+SearchContext* g_reentered_ctx = nullptr;
+DagStorage* g_reentered_storage = nullptr;
+constexpr uint64_t FOREIGN_JOB = 99;
+uint64_t g_reentries = 0;
+uint64_t g_nested_deliveries = 0;
+int64_t g_nested_loop_results = 0;
+bool g_in_callback = false;
+
+void call_back_into_the_context(const SearchResult* record) {
+    collect(record);
+    if (g_in_callback) {
+        g_nested_deliveries += 1;
+        return;
+    }
+    g_in_callback = true;
+    SearchContext* ctx = g_reentered_ctx;
+    Hash256 boundary;
+    std::memset(boundary.bytes, 0xff, sizeof boundary.bytes);
+    orvandelix_thread_set_threads(ctx, 0);
+    orvandelix_thread_update(ctx, g_reentered_storage, FOREIGN_JOB, 0, Hash256{}, boundary, uint64_t{1} << 40);
+    g_nested_loop_results += orvandelix_thread_loop(ctx);
+    orvandelix_thread_done(ctx);
+    g_reentries += 1;
+    g_in_callback = false;
+}
+
+TEST(CallbackReentry, ControlCallsFromTheCallbackDoNothing) {
+    enum class Delivery { Stop, Shrink, Poll, Done };
+    struct Case {
+        const char* what;
+        Delivery delivery;
+    };
+    for (const Case c : {Case{"poll", Delivery::Poll}, Case{"stop of one of three", Delivery::Shrink},
+                         Case{"stop of every worker", Delivery::Stop}, Case{"done", Delivery::Done}}) {
+        SCOPED_TRACE(c.what);
+        SyntheticStorage storage;
+        {
+            std::lock_guard<std::mutex> hold(g_records_lock);
+            g_records.clear();
+        }
+        g_host_thread = std::this_thread::get_id();
+        g_storage = storage.get();
+        g_foreign_calls.store(0);
+        g_reentries = 0;
+        g_nested_deliveries = 0;
+        g_nested_loop_results = 0;
+        g_reentered_storage = storage.get();
+
+        constexpr uint64_t BATCH = 64;
+        SearchContext* ctx = orvandelix_thread_init(BATCH, call_back_into_the_context);
+        ASSERT_NE(ctx, nullptr);
+        g_reentered_ctx = ctx;
+        Hash256 boundary;
+        std::memset(boundary.bytes, 0xff, sizeof boundary.bytes);
+        orvandelix_thread_set_threads(ctx, 3);
+        orvandelix_thread_update(ctx, storage.get(), 1, 0, Hash256{}, boundary, 0);
+        // Nobody polls: the workers fill their buffers, and the call below
+        // has plenty to deliver.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+        switch (c.delivery) {
+        case Delivery::Stop:
+            orvandelix_thread_set_threads(ctx, 0);
+            break;
+        case Delivery::Shrink:
+            orvandelix_thread_set_threads(ctx, 2);
+            break;
+        case Delivery::Poll:
+            EXPECT_GT(orvandelix_thread_loop(ctx), 0);
+            break;
+        case Delivery::Done:
+            orvandelix_thread_done(ctx);
+            break;
+        }
+        EXPECT_GT(g_reentries, 0u) << "the callback never ran inside the call";
+        EXPECT_EQ(g_nested_deliveries, 0u) << "a call from the callback delivered results";
+        EXPECT_EQ(g_nested_loop_results, 0) << "a loop from the callback delivered";
+
+        if (c.delivery != Delivery::Done) {
+            // The context still works, on its own job, with the workers the
+            // host asked for: the callback's calls changed nothing.
+            const uint64_t before = orvandelix_thread_get_hashes(ctx);
+            const auto limit = Clock::now() + std::chrono::seconds(20);
+            const uint64_t expect_growth = c.delivery == Delivery::Stop ? 0 : 4 * BATCH;
+            if (c.delivery == Delivery::Stop) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            while (orvandelix_thread_get_hashes(ctx) < before + expect_growth && Clock::now() < limit)
+                orvandelix_thread_loop(ctx);
+            if (c.delivery == Delivery::Stop)
+                EXPECT_EQ(orvandelix_thread_get_hashes(ctx), before) << "a worker runs after the stop";
+            else
+                EXPECT_GE(orvandelix_thread_get_hashes(ctx), before + expect_growth) << "the workers were stopped";
+            orvandelix_thread_done(ctx);
+        }
+        std::free(ctx);
+        g_reentered_ctx = nullptr;
+
+        EXPECT_EQ(g_foreign_calls.load(), 0u);
+        // Every nonce is a hit and every worker has stopped: each evaluated
+        // nonce came back once, under job 1, as one run from 0.
+        std::vector<uint64_t> nonces;
+        for (const auto& [r, exact] : g_records) {
+            EXPECT_EQ(r.job_id, 1u) << "nonce " << r.nonce;
+            nonces.push_back(r.nonce);
+        }
+        std::sort(nonces.begin(), nonces.end());
+        for (uint64_t i = 0; i < nonces.size(); ++i) ASSERT_EQ(nonces[i], i);
+        EXPECT_GT(nonces.size(), 0u);
+    }
+}
 
 }  // namespace

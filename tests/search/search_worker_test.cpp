@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "search/search_context.h"
@@ -136,6 +138,84 @@ TEST_F(SearchTest, UnsearchableJobsCostNothingAndStillYieldToNewJobs) {
         EXPECT_EQ(ctx_->running_count, 0u) << c.what;
         for (const SearchResult& r : g_delivered) EXPECT_EQ(r.job_id, 2u) << c.what;
         EXPECT_GT(generation, 0u);
+    }
+}
+
+// Holds the first worker that reaches its batch claim after arm(), until
+// release(): a preemption at the worst moment, on demand.
+class ClaimGate {
+public:
+    ClaimGate() { before_batch_claim.store(hold_if_armed); }
+    ~ClaimGate() {
+        armed_.store(false);
+        release();
+        before_batch_claim.store(nullptr);
+    }
+    static void arm() {
+        held_.store(false);
+        go_.store(false);
+        armed_.store(true);
+    }
+    static bool wait_until_held() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!held_.load()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    static void release() { go_.store(true); }
+
+private:
+    static void hold_if_armed(WorkerSlot*) {
+        if (!armed_.exchange(false)) return;
+        held_.store(true);
+        while (!go_.load()) std::this_thread::yield();
+    }
+    static inline std::atomic<bool> armed_{false};
+    static inline std::atomic<bool> held_{false};
+    static inline std::atomic<bool> go_{false};
+};
+
+// A worker held between its look at the job generation and its claim while
+// further jobs are published (four reuse its job's slot) must take its next
+// batch from the job now current, never from the slot it last drew from.
+// Every nonce is a hit and job k starts at k << 40, so a stolen batch shows
+// as a nonce outside its job's range and as a gap at the start of the job
+// it was taken from.
+TEST_F(SearchTest, HeldWorkerNeverClaimsABatchOfANewerJob) {
+    constexpr uint64_t BATCH = 64;
+    struct Case {
+        uint64_t workers;
+        uint64_t further_jobs;
+    };
+    for (const Case c : {Case{1, 4}, Case{3, 4}, Case{2, 6}}) {
+        const std::string what = std::to_string(c.workers) + " workers, " + std::to_string(c.further_jobs) + " jobs";
+        ClaimGate gate;
+        make(BATCH);
+        set_worker_count(ctx_, c.workers);
+        publish(0, HEADER_A, EVERY_NONCE, 0);
+        ASSERT_TRUE(poll_until([&] { return !g_delivered.empty(); })) << what;
+        ClaimGate::arm();
+        ASSERT_TRUE(ClaimGate::wait_until_held()) << what;
+        for (uint64_t k = 1; k <= c.further_jobs; ++k) publish(k, HEADER_B, EVERY_NONCE, k << 40);
+        ClaimGate::release();
+        const uint64_t last = c.further_jobs;
+        ASSERT_TRUE(poll_until([&] { return nonces_of(last).size() >= 4 * c.workers * BATCH; })) << what;
+        set_worker_count(ctx_, 0);
+
+        ASSERT_EQ(g_delivered.size(), ctx_->total_hashes.load()) << what << ": every evaluated nonce reported";
+        std::map<uint64_t, std::vector<uint64_t>> per_job;
+        for (const SearchResult& r : g_delivered) {
+            ASSERT_LE(r.job_id, last) << what;
+            ASSERT_EQ(r.nonce >> 40, r.job_id) << what << ": nonce " << r.nonce << " reported under job " << r.job_id;
+            per_job[r.job_id].push_back(r.nonce);
+        }
+        for (auto& [job, nonces] : per_job) {
+            std::sort(nonces.begin(), nonces.end());
+            for (uint64_t i = 0; i < nonces.size(); ++i)
+                ASSERT_EQ(nonces[i], (job << 40) + i) << what << ": job " << job << " is one run from its start";
+        }
     }
 }
 
