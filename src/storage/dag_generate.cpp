@@ -11,11 +11,9 @@
 namespace orv {
 namespace {
 
-bool write_exactly(int fd, const void* bytes, uint64_t length) {
-    return platform::file_write(fd, bytes, length) == static_cast<int64_t>(length);
-}
+bool write_exactly(int fd, const void* bytes, uint64_t length) { return platform::file_write(fd, bytes, length) == 0; }
 
-bool seek_exactly(int fd, uint64_t offset) { return platform::file_seek(fd, offset) == static_cast<int64_t>(offset); }
+bool seek_exactly(int fd, uint64_t offset) { return platform::file_seek(fd, offset) == 0; }
 
 int32_t fail(int fd, LightCache* cache, int32_t status) {
     platform::file_close(fd);
@@ -23,14 +21,14 @@ int32_t fail(int fd, LightCache* cache, int32_t status) {
     return status;
 }
 
-// The header's fields one write each, in order; dataset_pages, the last, is
-// what makes the file valid.
-bool write_header(int fd, uint64_t epoch, const Hash256& seed, const LightCache& cache, uint64_t dataset_size) {
-    const uint64_t dataset_pages = dataset_size / 128;
-    return write_exactly(fd, DAG_MAGIC, sizeof DAG_MAGIC) && write_exactly(fd, &epoch, 8) &&
-           write_exactly(fd, seed.bytes, 32) && write_exactly(fd, &cache.size, 8) &&
-           write_exactly(fd, &cache.node_count, 8) && write_exactly(fd, &dataset_size, 8) &&
-           write_exactly(fd, &dataset_pages, 8);
+// The header's fields one write each, in file order from offset 0, the
+// reserved bytes left alone; dataset_pages, the last, is what makes the file
+// valid.
+bool write_header(int fd, const DagFileHeader& header) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+    for (const DagHeaderField& f : DAG_HEADER_FIELDS)
+        if (!write_exactly(fd, bytes + f.offset, f.size)) return false;
+    return true;
 }
 
 }  // namespace
@@ -70,15 +68,16 @@ int32_t dag_file_generate(int fd, uint64_t epoch, const Hash256& seed, uint64_t 
         }
     }
     if (progress != nullptr) progress(101.0f);
-    const LightCache written = cache;
+    const uint64_t written_cache_size = cache.size;
     light_cache_release(&cache);
 
     // The data must be on disk before the header that vouches for it, and the
     // header itself before the load reports success.
-    if (!platform::file_flush(fd)) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
+    if (platform::file_flush(fd) != 0) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
     if (!seek_exactly(fd, 0)) return fail(fd, nullptr, STORAGE_SEEK_FAILED);
-    if (!write_header(fd, epoch, seed, written, dataset_size)) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
-    if (!platform::file_flush(fd)) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
+    if (!write_header(fd, dag_header_make(epoch, seed, written_cache_size, dataset_size)))
+        return fail(fd, nullptr, STORAGE_WRITE_FAILED);
+    if (platform::file_flush(fd) != 0) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
     return 0;
 }
 

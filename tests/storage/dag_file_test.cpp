@@ -27,23 +27,23 @@ TEST(DagFilePath, NamesEpochAndSeedFingerprintUnderTheBaseDirectory) {
     ASSERT_TRUE(base.ok());
     ScopedEnv profile("USERPROFILE", base.path().c_str());
     const std::string directory = base.path() + "/.tindleharrow";
+    EXPECT_EQ(dag_directory(), directory);
     EXPECT_EQ(dag_file_path(0, seed_of(0)), directory + "/vesparin_0000_0000000000000000.dat");
     EXPECT_EQ(dag_file_path(1, seed_of(1)), directory + "/vesparin_0001_63e5f30e16932f36.dat");
     EXPECT_EQ(dag_file_path(2, seed_of(2)), directory + "/vesparin_0002_d9612d9456c24982.dat");
     EXPECT_EQ(dag_file_path(2047, Hash256{}), directory + "/vesparin_07ff_0000000000000000.dat");
-    EXPECT_TRUE(std::filesystem::is_directory(directory));
+    EXPECT_EQ(dag_file_name(1, seed_of(1)), "vesparin_0001_63e5f30e16932f36.dat");
+    // The load makes the directory as a step of its own (storage_rules_test).
+    EXPECT_FALSE(std::filesystem::exists(directory)) << "naming the path has no side effect";
 }
 
 TEST(DagFilePath, BaseDirectoryFallsBackFromUserProfileToHome) {
     TempDir home;
     ASSERT_TRUE(home.ok());
     const std::string expected = home.path() + "/.tindleharrow/vesparin_0000_0000000000000000.dat";
-    {
-        ScopedEnv profile("USERPROFILE", nullptr), home_env("HOME", home.path().c_str());
-        EXPECT_EQ(dag_file_path(0, Hash256{}), expected);
-    }
-    {
-        ScopedEnv profile("USERPROFILE", ""), home_env("HOME", home.path().c_str());
+    for (const char* profile_value : {static_cast<const char*>(nullptr), ""}) {
+        ScopedEnv profile("USERPROFILE", profile_value), home_env("HOME", home.path().c_str());
+        EXPECT_EQ(dag_directory(), home.path() + "/.tindleharrow");
         EXPECT_EQ(dag_file_path(0, Hash256{}), expected);
     }
 }
@@ -55,10 +55,35 @@ TEST(DagFilePath, WithoutABaseTheBareNameAndNoDirectory) {
     std::filesystem::current_path(cwd.path());
     {
         ScopedEnv profile("USERPROFILE", ""), home("HOME", nullptr);
+        EXPECT_FALSE(dag_directory().has_value());
         EXPECT_EQ(dag_file_path(1, seed_of(1)), "vesparin_0001_63e5f30e16932f36.dat");
+        EXPECT_EQ(dag_file_location(1, seed_of(1)).directory, ".");
     }
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
     std::filesystem::current_path(previous);
+}
+
+// Only the names the library itself writes give an epoch back.
+TEST(DagFileName, EpochOfANameIsOnlyForTheLibrarysOwnNames) {
+    for (uint64_t e = 0; e < EPOCH_COUNT; e += 89) {
+        EXPECT_EQ(dag_file_epoch_of_name(dag_file_name(e, seed_of(e))), e) << e;
+    }
+    EXPECT_EQ(dag_file_epoch_of_name(dag_file_name(EPOCH_COUNT - 1, seed_of(EPOCH_COUNT - 1))), EPOCH_COUNT - 1);
+    const char* strangers[] = {
+        "vesparin_0001_0000000000000000.dat",   // another epoch's fingerprint
+        "vesparin_0800_0000000000000000.dat",   // past the tables
+        "vesparin_0001_63E5F30E16932F36.dat",   // upper case
+        "vesparin_0001_63e5f30e16932f36.dat~",  // anything after
+        "vesparin_0001_63e5f30e16932f36",       // no extension
+        "vesparin_001_63e5f30e16932f36.dat",    // three digits
+        "vesparin_00001_63e5f30e16932f36.dat",  // five
+        "Vesparin_0001_63e5f30e16932f36.dat",
+        "xvesparin_0001_63e5f30e16932f36.dat",
+        "vesparin_0x01_63e5f30e16932f36.dat",
+        "vesparin_",
+        "",
+    };
+    for (const char* name : strangers) EXPECT_FALSE(dag_file_epoch_of_name(name).has_value()) << name;
 }
 
 // Long bases are kept whole: a cut path could make two epochs share a file.
@@ -71,12 +96,14 @@ TEST(DagFilePath, LongBaseIsNeverCut) {
 
 TEST(DagFileSize, WholeLargePagesWithRoomForRealignment) {
     EXPECT_EQ(dag_file_size(16'776'896, 1'073'739'904), 1'090'519'040u);
+    EXPECT_EQ(dag_file_size_of_epoch(0), 1'090'519'040u);
     for (uint64_t e = 0; e < EPOCH_COUNT; e += 89) {
         const uint64_t s = CACHE_SIZE_TABLE[e], d = DATASET_SIZE_TABLE[e];
         const uint64_t n = dag_file_size(s, d);
-        EXPECT_EQ(n % DAG_FILE_GRANULE, 0u) << e;
+        EXPECT_EQ(dag_file_size_of_epoch(e), n) << e;
+        EXPECT_EQ(n % LARGE_PAGE_BYTES, 0u) << e;
         EXPECT_GE(n, dag_dataset_offset(s) + d + 127) << e;
-        EXPECT_LT(n - DAG_FILE_GRANULE, dag_dataset_offset(s) + d + 127) << e;
+        EXPECT_LT(n - LARGE_PAGE_BYTES, dag_dataset_offset(s) + d + 127) << e;
     }
 }
 
@@ -123,6 +150,23 @@ TEST_F(DagHeader, AllSevenFieldsMustMatch) {
     }
     DagFileHeader zero{};
     EXPECT_FALSE(valid(zero));
+}
+
+// Every byte of every field counts: one flipped bit anywhere in the seven
+// fields makes the header invalid, anywhere in the reserved bytes it does not.
+TEST_F(DagHeader, EveryByteOfTheSevenFieldsIsCompared) {
+    for (size_t at = 0; at < sizeof header_; ++at) {
+        DagFileHeader flipped = header_;
+        reinterpret_cast<uint8_t*>(&flipped)[at] ^= 0x01;
+        EXPECT_EQ(valid(flipped), at >= offsetof(DagFileHeader, reserved)) << "byte " << at;
+    }
+}
+
+// The header the writer writes is one the reader accepts.
+TEST_F(DagHeader, MadeHeaderIsValidAndHasNoReservedBytesSet) {
+    const DagFileHeader made = dag_header_make(2, seed_, CACHE_SIZE_TABLE[2], DATASET_SIZE_TABLE[2]);
+    EXPECT_TRUE(valid(made));
+    EXPECT_EQ(0, std::memcmp(&made, &header_, sizeof made));
 }
 
 TEST_F(DagHeader, ReservedBytesAreNotExamined) {

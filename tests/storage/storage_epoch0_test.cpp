@@ -259,7 +259,7 @@ TEST_F(Epoch0, RecordsWhatTheLargePageRequestGave) {
 }
 #else
 TEST_F(Epoch0, LoadsOnLargePagesWhenTheyAreReserved) {
-    const uint64_t needed = EPOCH0_FILE_BYTES / DAG_FILE_GRANULE;
+    const uint64_t needed = EPOCH0_FILE_BYTES / LARGE_PAGE_BYTES;
     HugePageReserve reserve(needed);
     if (reserve.pages() < needed)
         GTEST_SKIP() << "could reserve only " << reserve.pages() << " of " << needed << " huge pages (root needed)";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "core/dataset_item.h"
 #include "core/epoch_params.h"
 #include "storage/dag_file.h"
+#include "storage/dag_file_place.h"
 #include "storage/dag_generate.h"
 #include "storage/dag_storage.h"
 #include "support/child_process.h"
@@ -81,6 +83,10 @@ protected:
         path_ = dag_file_path(0, Hash256{});
         n_ = dag_file_size(S, D);
         g_progress.clear();
+        // The directory, as the load's first step makes it: the cases below
+        // plant files in it before any load.
+        std::string error;
+        ASSERT_EQ(dag_directory_prepare(&error), 0) << error;
     }
     DagStorage load(ProgressCallback progress = record_progress) { return storage_load_sized(0, S, D, progress); }
     // Loads and releases, expecting success.
@@ -105,7 +111,7 @@ TEST_F(StorageRules, FirstLoadCreatesAndFillsTheFile) {
     // The descriptor describes its in-memory copy of the file.
     EXPECT_EQ(reinterpret_cast<uintptr_t>(s.data) % 128, 0u);
     EXPECT_EQ(s.map_size, n_);
-    EXPECT_EQ(s.map_size % DAG_FILE_GRANULE, 0u);
+    EXPECT_EQ(s.map_size % LARGE_PAGE_BYTES, 0u);
     EXPECT_EQ(s.file.magic, s.data);
     EXPECT_EQ(s.file.cache_data, s.data + 128);
     EXPECT_EQ(s.file.dataset_data, s.data + 128 + C);
@@ -214,7 +220,7 @@ TEST_F(StorageRules, ValidFileIsReusedWithoutWritingOrProgress) {
 }
 
 TEST_F(StorageRules, WrongLengthIsDeletedAndCreatedAfresh) {
-    for (const uint64_t wrong : {n_ - 1, n_ + DAG_FILE_GRANULE}) {
+    for (const uint64_t wrong : {n_ - 1, n_ + LARGE_PAGE_BYTES}) {
         SCOPED_TRACE(wrong);
         load_ok();
         std::filesystem::resize_file(path_, wrong);
@@ -254,6 +260,175 @@ TEST_F(StorageRules, EpochPastTheTablesIsRefused) {
     EXPECT_TRUE(g_progress.empty());
 }
 
+// ---- the directory step, and what a load would do ----------------------------
+
+// Naming the path makes nothing; the load's first step makes the directory,
+// and dag_directory_prepare is that step on its own.
+TEST_F(StorageRules, DirectoryIsMadeByTheLoadsFirstStep) {
+    const std::string dir = base_.path() + "/.tindleharrow";
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(dag_file_path(0, Hash256{}), path_);
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "naming the path makes nothing";
+    load_ok();
+    struct stat st{};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 022, 0u) << "writable by its owner only";
+
+    std::filesystem::remove_all(dir);
+    std::string error;
+    EXPECT_EQ(dag_directory_prepare(&error), 0) << error;
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(dag_directory_prepare(&error), 0) << "an existing directory will do: " << error;
+}
+
+// Where the load cannot work, dag_directory_prepare says why in one line
+// naming the directory, and the load fails at the same step.
+TEST_F(StorageRules, DirectoryStepRefusesWithAReason) {
+    const std::string dir = base_.path() + "/.tindleharrow";
+    const std::string elsewhere = base_.path() + "/elsewhere";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"a file in the directory's place",
+         [&] { std::ofstream(dir).put('x'); }, "is not a directory"},
+        {"a symlink to a directory",
+         [&] {
+             std::filesystem::create_directory(elsewhere);
+             std::filesystem::create_directory_symlink(elsewhere, dir);
+         },
+         "is not a directory"},
+        {"a directory the group may write", [&] {
+             std::filesystem::create_directory(dir);
+             chmod(dir.c_str(), 0775);
+         }, "can be changed by other users"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(elsewhere);
+        c.plant();
+        std::string error;
+        EXPECT_NE(dag_directory_prepare(&error), 0);
+        EXPECT_NE(error.find(dir), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+        expect_failed_descriptor(load(), STORAGE_CREATE_FAILED);
+    }
+    std::filesystem::remove_all(dir);
+    {
+        ScopedEnv missing_base("USERPROFILE", (base_.path() + "/missing").c_str());
+        std::string error;
+        EXPECT_NE(dag_directory_prepare(&error), 0);
+        EXPECT_NE(error.find(base_.path() + "/missing/.tindleharrow"), std::string::npos) << error;
+        EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
+    }
+}
+
+// Without a base the step checks the current directory, and makes nothing.
+TEST_F(StorageRules, DirectoryStepWithoutABaseChecksTheCurrentDirectory) {
+    TempDir cwd;
+    ASSERT_TRUE(cwd.ok());
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    {
+        ScopedEnv profile("USERPROFILE", nullptr), home("HOME", nullptr);
+        std::string error;
+        EXPECT_EQ(dag_directory_prepare(&error), 0) << error;
+        ASSERT_EQ(chmod(cwd.path().c_str(), 0777), 0);
+        EXPECT_NE(dag_directory_prepare(&error), 0);
+        EXPECT_NE(error.find("the current directory"), std::string::npos) << error;
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+// What dag_file_state says is what the load then does, and asking changes
+// nothing: not the file, not its place, not the directory.
+TEST_F(StorageRules, FileStateForetellsTheLoadAndChangesNothing) {
+    const std::string dir = base_.path() + "/.tindleharrow";
+    const std::string victim = base_.path() + "/victim";
+    enum class Then { CREATED, REUSED, REWRITTEN, REPLACED };
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        DagFileState state;
+        Then then;
+    } cases[] = {
+        {"no DAG directory", [&] { std::filesystem::remove_all(dir); }, DagFileState::absent, Then::CREATED},
+        {"no file", [] {}, DagFileState::absent, Then::CREATED},
+        {"a valid file", [&] { load_ok(); }, DagFileState::valid, Then::REUSED},
+        {"a header of another epoch",
+         [&] {
+             load_ok();
+             const uint64_t other = 1;
+             write_at(path_, 8, &other, sizeof other);
+         },
+         DagFileState::incomplete, Then::REWRITTEN},
+        {"a file of another length",
+         [&] {
+             load_ok();
+             std::filesystem::resize_file(path_, n_ + 4096);
+         },
+         DagFileState::wrong_size, Then::REPLACED},
+        {"a valid file the group may write",
+         [&] {
+             load_ok();
+             chmod(path_.c_str(), 0664);
+         },
+         DagFileState::unsafe, Then::REPLACED},
+        {"a symlink to a valid file",
+         [&] {
+             load_ok();
+             std::filesystem::rename(path_, victim);
+             std::filesystem::create_symlink(victim, path_);
+         },
+         DagFileState::unsafe, Then::REPLACED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(victim);
+        ASSERT_EQ(dag_directory_prepare(nullptr), 0);
+        c.plant();
+        // The old entry (a symlink too) stays open, so that a replacement
+        // cannot reuse its inode.
+        const int held = open(path_.c_str(), O_PATH | O_NOFOLLOW);
+        struct stat before{};
+        const bool existed = lstat(path_.c_str(), &before) == 0;
+        const bool directory_existed = std::filesystem::exists(dir);
+        const std::vector<uint8_t> bytes = existed ? read_file(path_) : std::vector<uint8_t>{};
+
+        std::string path;
+        EXPECT_EQ(dag_file_state_sized(0, S, D, &path), c.state);
+        EXPECT_EQ(path, path_);
+        struct stat now{};
+        EXPECT_EQ(lstat(path_.c_str(), &now) == 0, existed);
+        EXPECT_EQ(std::filesystem::exists(dir), directory_existed);
+        if (existed) {
+            EXPECT_EQ(now.st_ino, before.st_ino);
+            EXPECT_EQ(now.st_mode, before.st_mode);
+            EXPECT_TRUE(now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+            EXPECT_TRUE(read_file(path_) == bytes) << "the bytes changed";
+        }
+
+        g_progress.clear();
+        load_ok();
+        ASSERT_EQ(lstat(path_.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(g_progress.empty(), c.then == Then::REUSED) << "contents computed only when not reused";
+        if (c.then == Then::REUSED || c.then == Then::REWRITTEN) {
+            EXPECT_EQ(now.st_ino, before.st_ino);
+        }
+        if (c.then == Then::REPLACED) {
+            EXPECT_NE(now.st_ino, before.st_ino);
+        }
+        if (held >= 0) close(held);
+    }
+}
+
 // ---- failures from real faults, each in a child process --------------------
 
 // Runs the load in a child after prepare() and returns the child's exit code
@@ -271,6 +446,11 @@ testing::ChildResult load_in_child(const std::function<bool()>& prepare) {
         zero.status = s.status;
         return std::memcmp(&s, &zero, sizeof s) == 0 ? s.status : 100;
     });
+}
+
+// dag_file_state in a child after prepare(), as the exit code.
+testing::ChildResult state_in_child(const std::function<bool()>& prepare) {
+    return run_in_child([&] { return prepare() ? static_cast<int>(dag_file_state_sized(0, S, D, nullptr)) : 101; });
 }
 
 TEST_F(StorageRules, CreateFailsWhereTheUserMayNotWrite) {
@@ -356,10 +536,12 @@ TEST_F(StorageRules, MapFailsWithoutAddressSpace) {
     const auto region = load_in_child(limited(n / 2));
     EXPECT_EQ(region.exit_code, STORAGE_MAP_FAILED);
     EXPECT_EQ(region.output, "");
-    // Room for the region but not for the view of the file: the two trace lines.
+    // Room for the region but not for the view of the file: the two trace
+    // lines go to standard error, nothing to the host's standard output.
     const auto view = load_in_child(limited(n + n / 2));
     EXPECT_EQ(view.exit_code, STORAGE_MAP_FAILED);
-    EXPECT_EQ(view.output, "c\nd\n");
+    EXPECT_EQ(view.output, "");
+    EXPECT_EQ(view.errors, "c\nd\n");
     EXPECT_TRUE(dag_header_valid(read_file(path_).data(), 0, Hash256{}, S, D)) << "the file stays valid";
 #endif
 }
@@ -474,86 +656,87 @@ TEST_F(PlantedFiles, NothingInTheFilesOrTheDirectorysPlaceIsFollowedOrTrusted) {
         std::function<Planted()> plant;
         bool by_nobody;  // the load runs as nobody, who owns the DAG directory
         int32_t status;
+        DagFileState state;  // what dag_file_state foretells, changing nothing
     } cases[] = {
         {"symlink to a missing target",
          [this] {
              EXPECT_EQ(symlink(victim().c_str(), path_.c_str()), 0);
              return Planted{{}, {victim()}};
          },
-         false, STORAGE_OK},
+         false, STORAGE_OK, DagFileState::unsafe},
         {"symlink to a file of the DAG file's size",
          [this] {
              plant(victim(), pattern(n_), 0644);
              EXPECT_EQ(symlink(victim().c_str(), path_.c_str()), 0);
              return Planted{{victim()}, {}};
          },
-         false, STORAGE_OK},
+         false, STORAGE_OK, DagFileState::unsafe},
         {"symlink to a file of another size",
          [this] {
-             plant(victim(), pattern(3 * DAG_FILE_GRANULE + 5), 0600);
+             plant(victim(), pattern(3 * LARGE_PAGE_BYTES + 5), 0600);
              EXPECT_EQ(symlink(victim().c_str(), path_.c_str()), 0);
              return Planted{{victim()}, {}};
          },
-         false, STORAGE_OK},
+         false, STORAGE_OK, DagFileState::unsafe},
         {"symlink to a valid DAG file",
          [this] {
              plant(victim(), valid_, 0644);
              EXPECT_EQ(symlink(victim().c_str(), path_.c_str()), 0);
              return Planted{{victim()}, {}};
          },
-         false, STORAGE_OK},
+         false, STORAGE_OK, DagFileState::unsafe},
         {"hard link to a file of the user's own of the DAG file's size",
          [this] {
              plant(victim(), pattern(n_), 0644);
              EXPECT_EQ(link(victim().c_str(), path_.c_str()), 0);
              return Planted{{victim()}, {}};
          },
-         false, STORAGE_OK},
+         false, STORAGE_OK, DagFileState::unsafe},
         {"valid file owned by another user",
          [this] {
              plant(path_, valid_, 0644, testing::NOBODY);
              return Planted{{path_}, {}};
          },
-         false, STORAGE_OK},
+         false, STORAGE_OK, DagFileState::unsafe},
         {"valid file writable by the group",
          [this] {
              plant(path_, valid_, 0664);
              return Planted{{path_}, {}};
          },
-         false, STORAGE_OK},
+         false, STORAGE_OK, DagFileState::unsafe},
         {"valid file writable by everyone",
          [this] {
              plant(path_, valid_, 0646);
              return Planted{{path_}, {}};
          },
-         false, STORAGE_OK},
+         false, STORAGE_OK, DagFileState::unsafe},
         {"another user's valid file that the loading user may write",
          [this] {
              EXPECT_EQ(chown(dir_.c_str(), testing::NOBODY, testing::NOBODY), 0);
              plant(path_, valid_, 0666);
              return Planted{{path_}, {}};
          },
-         true, STORAGE_OK},
+         true, STORAGE_OK, DagFileState::unsafe},
         {"another user's valid file that the loading user may not write",
          [this] {
              EXPECT_EQ(chown(dir_.c_str(), testing::NOBODY, testing::NOBODY), 0);
              plant(path_, valid_, 0644);
              return Planted{{path_}, {}};
          },
-         true, STORAGE_OPEN_FAILED},
+         true, STORAGE_OPEN_FAILED, DagFileState::unreadable},
         {"directory in the file's place",
          [this] {
              EXPECT_EQ(mkdir(path_.c_str(), 0755), 0);
              plant(path_ + "/inside", pattern(4096), 0644);
              return Planted{{path_ + "/inside"}, {}};
          },
-         false, STORAGE_CREATE_FAILED},
+         false, STORAGE_CREATE_FAILED, DagFileState::unsafe},
         {"FIFO in the file's place",
          [this] {
              EXPECT_EQ(mkfifo(path_.c_str(), 0644), 0);
              return Planted{};
          },
-         false, STORAGE_OK},
+         false, STORAGE_OK, DagFileState::unsafe},
         {".tindleharrow a symlink to a directory",
          [this] {
              const std::string elsewhere = base_.path() + "/elsewhere";
@@ -562,33 +745,33 @@ TEST_F(PlantedFiles, NothingInTheFilesOrTheDirectorysPlaceIsFollowedOrTrusted) {
              EXPECT_EQ(symlink(elsewhere.c_str(), dir_.c_str()), 0);
              return Planted{{}, {elsewhere + "/vesparin_0000_0000000000000000.dat"}};
          },
-         false, STORAGE_CREATE_FAILED},
+         false, STORAGE_CREATE_FAILED, DagFileState::unsafe},
         {".tindleharrow a symlink to a missing directory",
          [this] {
              EXPECT_EQ(rmdir(dir_.c_str()), 0);
              EXPECT_EQ(symlink(victim().c_str(), dir_.c_str()), 0);
              return Planted{{}, {victim()}};
          },
-         false, STORAGE_CREATE_FAILED},
+         false, STORAGE_CREATE_FAILED, DagFileState::unsafe},
         {".tindleharrow owned by another user, with a valid file of theirs",
          [this] {
              plant(path_, valid_, 0644, testing::NOBODY);
              EXPECT_EQ(chown(dir_.c_str(), testing::NOBODY, testing::NOBODY), 0);
              return Planted{{path_}, {}};
          },
-         false, STORAGE_CREATE_FAILED},
+         false, STORAGE_CREATE_FAILED, DagFileState::unsafe},
         {".tindleharrow writable by the group",
          [this] {
              EXPECT_EQ(chmod(dir_.c_str(), 0775), 0);
              return Planted{{}, {path_}};
          },
-         false, STORAGE_CREATE_FAILED},
+         false, STORAGE_CREATE_FAILED, DagFileState::unsafe},
         {".tindleharrow writable by everyone, even sticky",
          [this] {
              EXPECT_EQ(chmod(dir_.c_str(), 01777), 0);
              return Planted{{}, {path_}};
          },
-         false, STORAGE_CREATE_FAILED},
+         false, STORAGE_CREATE_FAILED, DagFileState::unsafe},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -596,14 +779,20 @@ TEST_F(PlantedFiles, NothingInTheFilesOrTheDirectorysPlaceIsFollowedOrTrusted) {
         const Planted planted = c.plant();
         std::vector<std::unique_ptr<Watched>> watched;
         for (const auto& path : planted.watched) watched.push_back(std::make_unique<Watched>(path));
+        const auto left_alone = [&] {
+            for (const auto& w : watched) w->expect_untouched();
+            for (const auto& path : planted.absent) {
+                struct stat st{};
+                EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " was created";
+            }
+        };
+        const auto as_loader = [&] { return !c.by_nobody || testing::drop_to_nobody(); };
 
-        const auto r = load_in_child([&] { return !c.by_nobody || testing::drop_to_nobody(); });
+        EXPECT_EQ(state_in_child(as_loader).exit_code, static_cast<int>(c.state));
+        left_alone();
+        const auto r = load_in_child(as_loader);
         EXPECT_EQ(r.exit_code, c.status);
-        for (const auto& w : watched) w->expect_untouched();
-        for (const auto& path : planted.absent) {
-            struct stat st{};
-            EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " was created";
-        }
+        left_alone();
         if (c.status == STORAGE_OK) {
             EXPECT_NE(r.output, "") << "the contents are computed afresh";
             expect_fresh_file(c.by_nobody ? testing::NOBODY : ROOT, watched);
@@ -621,12 +810,13 @@ TEST_F(PlantedFiles, CurrentDirectoryIsUsedOnlyWhenNoOneElseCanReplaceItsFiles) 
         mode_t mode;
         uid_t owner;
         int32_t status;
+        DagFileState state;
     } cases[] = {
-        {"the user's own", 0755, 0, STORAGE_OK},
-        {"sticky, writable by everyone", 01777, 0, STORAGE_OK},
-        {"writable by everyone", 0777, 0, STORAGE_CREATE_FAILED},
-        {"writable by the group", 0775, 0, STORAGE_CREATE_FAILED},
-        {"another user's", 0755, testing::NOBODY, STORAGE_CREATE_FAILED},
+        {"the user's own", 0755, 0, STORAGE_OK, DagFileState::absent},
+        {"sticky, writable by everyone", 01777, 0, STORAGE_OK, DagFileState::absent},
+        {"writable by everyone", 0777, 0, STORAGE_CREATE_FAILED, DagFileState::unsafe},
+        {"writable by the group", 0775, 0, STORAGE_CREATE_FAILED, DagFileState::unsafe},
+        {"another user's", 0755, testing::NOBODY, STORAGE_CREATE_FAILED, DagFileState::unsafe},
     };
     const std::string cwd = base_.path() + "/cwd";
     const std::string file = cwd + "/vesparin_0000_0000000000000000.dat";
@@ -636,9 +826,11 @@ TEST_F(PlantedFiles, CurrentDirectoryIsUsedOnlyWhenNoOneElseCanReplaceItsFiles) 
         ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
         ASSERT_EQ(chmod(cwd.c_str(), c.mode), 0);
         ASSERT_EQ(chown(cwd.c_str(), c.owner, c.owner), 0);
-        const auto r = load_in_child([&] {
+        const auto without_base = [&] {
             return chdir(cwd.c_str()) == 0 && unsetenv("USERPROFILE") == 0 && unsetenv("HOME") == 0;
-        });
+        };
+        EXPECT_EQ(state_in_child(without_base).exit_code, static_cast<int>(c.state));
+        const auto r = load_in_child(without_base);
         EXPECT_EQ(r.exit_code, c.status);
         EXPECT_EQ(std::filesystem::exists(file), c.status == STORAGE_OK);
         EXPECT_FALSE(std::filesystem::exists(path_)) << "nothing under the base directory";

@@ -16,28 +16,48 @@ namespace orv::testing {
 struct ChildResult {
     int exit_code = -1;  // -1 if the child did not exit normally
     std::string output;  // everything the child wrote to its standard output
+    std::string errors;  // and to its standard error
 };
 
-// fn runs in the child; its return value becomes the exit code. Standard
-// output is captured.
-inline ChildResult run_in_child(const std::function<int()>& fn) {
-    ChildResult result;
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return result;
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        const int code = fn();
-        std::fflush(stdout);
-        _exit(code);
-    }
-    close(pipe_fds[1]);
+inline std::string read_all(int fd) {
+    std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
-    close(pipe_fds[0]);
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// fn runs in the child; its return value becomes the exit code. Standard
+// output and standard error are captured (read one after the other: the
+// children here write a few lines at most).
+inline ChildResult run_in_child(const std::function<int()>& fn) {
+    ChildResult result;
+    int out_fds[2];
+    int err_fds[2];
+    if (pipe(out_fds) != 0) return result;
+    if (pipe(err_fds) != 0) {
+        close(out_fds[0]);
+        close(out_fds[1]);
+        return result;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out_fds[0]);
+        close(err_fds[0]);
+        dup2(out_fds[1], STDOUT_FILENO);
+        dup2(err_fds[1], STDERR_FILENO);
+        const int code = fn();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(code);
+    }
+    close(out_fds[1]);
+    close(err_fds[1]);
+    result.output = read_all(out_fds[0]);
+    result.errors = read_all(err_fds[0]);
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;

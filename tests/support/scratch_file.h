@@ -1,6 +1,7 @@
 // A file of three view granules of known bytes, open for reading and
 // writing, for tests of file views (a view starts on a granule: the page
-// size on Linux, the 64 KiB allocation granularity on Windows).
+// size on Linux, the 64 KiB allocation granularity on Windows). It is made
+// the way the load makes a DAG file: created exclusively in an open directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/platform/platform.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace orv::testing {
@@ -24,21 +25,21 @@ class ScratchFile : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
+        ASSERT_EQ(platform::directory_open(dir_.path().c_str(), platform::DirectoryOrigin::DAG_DIRECTORY, &directory_),
+                  0);
         path_ = dir_.path() + platform::path_separator() + "view.bin";
         bytes_.resize(3 * VIEW_GRANULE);
         for (size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<uint8_t>(i * 7 + 1);
-        const int fd = platform::file_open_create(path_.c_str());
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(platform::file_write(fd, bytes_.data(), bytes_.size()), static_cast<int64_t>(bytes_.size()));
-        platform::file_close(fd);
-        fd_ = platform::file_open_read_write(path_.c_str());
-        ASSERT_GE(fd_, 0);
+        ASSERT_EQ(platform::file_create_exclusive_at(directory_, "view.bin", &fd_), 0);
+        ASSERT_EQ(platform::file_write(fd_, bytes_.data(), bytes_.size()), 0);
     }
     void TearDown() override {
         if (fd_ >= 0) platform::file_close(fd_);
+        platform::directory_close(&directory_);
     }
 
     TempDir dir_;
+    platform::DirectoryHandle directory_;
     std::string path_;
     std::vector<uint8_t> bytes_;
     int fd_ = -1;

@@ -11,7 +11,7 @@
 
 #include "orvandelix.h"
 #include "storage/dag_storage.h"
-#include "storage/platform/platform.h"
+#include "platform/platform.h"
 
 namespace orv::testing {
 

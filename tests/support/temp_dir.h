@@ -5,7 +5,7 @@
 
 // Windows has its own: a directory under GetTempPath, variables set through
 // the C runtime.
-#include "storage/platform/windows_test_support.h"
+#include "support/windows_test_support.h"
 
 namespace orv::testing {
 using TempDir = WindowsTempDir;

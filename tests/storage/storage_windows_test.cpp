@@ -13,7 +13,7 @@
 
 #include "storage/dag_file.h"
 #include "storage/dag_storage.h"
-#include "windows_test_support.h"
+#include "support/windows_test_support.h"
 
 namespace orv {
 namespace {
@@ -56,6 +56,10 @@ protected:
         path_ = dag_file_path(0, Hash256{});
         n_ = dag_file_size(S, D);
         g_progress.clear();
+        // The directory, as the load's first step makes it: some cases plant
+        // files in it before any load.
+        std::string error;
+        ASSERT_EQ(dag_directory_prepare(&error), 0) << error;
     }
     void TearDown() override { SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL); }
     DagStorage load() { return storage_load_sized(0, S, D, record_progress); }

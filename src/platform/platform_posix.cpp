@@ -1,0 +1,237 @@
+// The platform layer on Linux.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+#ifndef MAP_HUGE_2MB
+#define MAP_HUGE_2MB (21 << MAP_HUGE_SHIFT)
+#endif
+
+namespace orv::platform {
+namespace {
+
+// Another user could change a directory or file that is writable by group or others.
+constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
+
+// The error of the call that just failed, never 0.
+int last_error() { return errno != 0 ? errno : EIO; }
+
+void* map_anonymous(uint64_t size, int extra_flags) {
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+    return base == MAP_FAILED ? nullptr : base;
+}
+
+}  // namespace
+
+int region_alloc(uint64_t size, bool allow_large, Region* out) {
+    if (allow_large) {
+        // Explicit 2 MiB pages from the reserved pool: the kernel refuses the
+        // mapping when the pool is short, and ordinary pages follow.
+        const uint64_t large = round_up_to_large_pages(size);
+        if (void* base = map_anonymous(large, MAP_HUGETLB | MAP_HUGE_2MB)) {
+            *out = Region{base, large, true};
+            return 0;
+        }
+    }
+    void* base = map_anonymous(size, 0);
+    if (base == nullptr) return last_error();
+    // Not reported as large pages: the kernel may or may not find them.
+    madvise(base, size, MADV_HUGEPAGE);
+    *out = Region{base, size, false};
+    return 0;
+}
+
+void region_free(Region* region) {
+    if (region->base != nullptr) munmap(region->base, region->size);
+    *region = Region{};
+}
+
+int file_view_open(int fd, uint64_t offset, uint64_t size, FileView* out) {
+    // A view past the end of the file would fault when read, not fail here.
+    struct stat st;
+    if (fstat(fd, &st) != 0) return last_error();
+    const auto length = static_cast<uint64_t>(st.st_size);
+    if (offset > length || size > length - offset) return EINVAL;
+    void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (data == MAP_FAILED) return last_error();
+    *out = FileView{static_cast<const uint8_t*>(data), size};
+    return 0;
+}
+
+void file_view_close(FileView* view) {
+    if (view->data != nullptr) munmap(const_cast<uint8_t*>(view->data), view->size);
+    *view = FileView{};
+}
+
+int directory_create(const char* path) {
+    if (mkdir(path, 0755) == 0 || errno == EEXIST) return 0;
+    return last_error();
+}
+
+int directory_open(const char* path, DirectoryOrigin origin, DirectoryHandle* directory) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int error = last_error();
+        close(fd);
+        return error;
+    }
+    const bool owned = st.st_uid == geteuid() || st.st_uid == 0;
+    // In a sticky directory only an entry's owner may remove or rename it.
+    const bool shared_sticky = origin == DirectoryOrigin::CURRENT_DIRECTORY && (st.st_mode & S_ISVTX) != 0;
+    if (!owned || ((st.st_mode & WRITABLE_BY_OTHERS) != 0 && !shared_sticky)) {
+        close(fd);
+        return EPERM;
+    }
+    directory->native = fd;
+    directory->path = path;
+    return 0;
+}
+
+void directory_close(DirectoryHandle* directory) {
+    if (directory->native >= 0) close(static_cast<int>(directory->native));
+    directory->native = -1;
+}
+
+int directory_entry(const DirectoryHandle& directory, const char* name, EntryKind* kind, uint64_t* size) {
+    struct stat st;
+    if (fstatat(static_cast<int>(directory.native), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return last_error();
+        *kind = EntryKind::ABSENT;
+        return 0;
+    }
+    *kind = S_ISREG(st.st_mode) ? EntryKind::REGULAR : EntryKind::OTHER;
+    if (*kind == EntryKind::REGULAR) *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+int file_open_read_write_at(const DirectoryHandle& directory, const char* name, int* fd) {
+    // O_NONBLOCK: a FIFO swapped in after directory_entry must not hold the
+    // load; it is cleared again, the caller refuses anything but a file.
+    const int opened = openat(static_cast<int>(directory.native), name,
+                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) return last_error();
+    const int flags = fcntl(opened, F_GETFL);
+    if (flags != -1) fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
+    *fd = opened;
+    return 0;
+}
+
+int file_create_exclusive_at(const DirectoryHandle& directory, const char* name, int* fd) {
+    const int created = openat(static_cast<int>(directory.native), name,
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (created < 0) return last_error();
+    *fd = created;
+    return 0;
+}
+
+int entry_remove(const DirectoryHandle& directory, const char* name) {
+    // Without AT_REMOVEDIR unlinkat refuses a directory.
+    if (unlinkat(static_cast<int>(directory.native), name, 0) == 0 || errno == ENOENT) return 0;
+    return last_error();
+}
+
+int file_check_trusted(int fd, uint64_t* size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return last_error();
+    *size = static_cast<uint64_t>(st.st_size);
+    const bool trusted = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+                         (st.st_mode & WRITABLE_BY_OTHERS) == 0;
+    return trusted ? 0 : EPERM;
+}
+
+// read and write may transfer less than asked (signals, large counts); loop
+// until the count is complete or the system reports an error or end of file.
+int file_read(int fd, void* buffer, uint64_t length) {
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = read(fd, static_cast<char*>(buffer) + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return EIO;  // the file ended first
+        done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+int file_write(int fd, const void* buffer, uint64_t length) {
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, static_cast<const char*>(buffer) + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return EIO;
+        done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+int file_seek(int fd, uint64_t offset) {
+    const off_t at = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    if (at < 0) return last_error();
+    return static_cast<uint64_t>(at) == offset ? 0 : EIO;
+}
+
+int file_set_length(int fd, uint64_t length) {
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0) return last_error();
+    const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(length));
+    if (reserved == 0) return 0;
+    int result = reserved;
+    if (reserved == EOPNOTSUPP || reserved == EINVAL) {
+        // The file system cannot reserve blocks: at least make sure the space is there.
+        struct statvfs vfs;
+        const bool fits = fstatvfs(fd, &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize >= length;
+        result = fits ? 0 : ENOSPC;
+    }
+    // A file that will not fit is left empty, so the next load starts it afresh.
+    if (result != 0) (void)!ftruncate(fd, 0);
+    return result;
+}
+
+int file_flush(int fd) { return fdatasync(fd) == 0 ? 0 : last_error(); }
+
+void file_start_writeback(int fd, uint64_t offset, uint64_t length) {
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+void file_close(int fd) { close(fd); }
+
+std::optional<std::string> user_base_directory() {
+    // USERPROFILE first, so hosts and tests can place the files anywhere.
+    for (const char* name : {"USERPROFILE", "HOME"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') return value;
+    }
+    return std::nullopt;
+}
+
+char path_separator() { return '/'; }
+
+void* aligned_allocate(size_t alignment, size_t size) { return std::aligned_alloc(alignment, size); }
+
+void aligned_release(void* memory) { std::free(memory); }
+
+void advise_large_pages(void* memory, size_t size) { madvise(memory, size, MADV_HUGEPAGE); }
+
+void sleep_ms(uint32_t milliseconds) {
+    timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1'000'000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) {
+    return pthread_create(handle, nullptr, routine, argument);
+}
+
+void thread_join(ThreadHandle handle) { pthread_join(handle, nullptr); }
+
+}  // namespace orv::platform
