@@ -187,9 +187,12 @@ ORVANDELIX_API void orvandelix_storage_done(DagStorage *storage);
  * cannot be had. The block comes from malloc: after orvandelix_thread_done
  * the host frees it; the library never does. */
 ORVANDELIX_API SearchContext *orvandelix_thread_init(uint64_t batch_size, ResultCallback on_result);
-/* Runs count workers (at most 64; 0 stops them all). Before the first job
- * the count is only recorded. Stopping a worker delivers its last results to
- * on_result from within this call. */
+/* The most workers a context runs; orvandelix_thread_set_threads clips a
+ * larger count to it. */
+#define ORVANDELIX_MAX_THREADS 64
+/* Runs count workers (at most ORVANDELIX_MAX_THREADS; 0 stops them all).
+ * Before the first job the count is only recorded. Stopping a worker delivers
+ * its last results to on_result from within this call. */
 ORVANDELIX_API void orvandelix_thread_set_threads(SearchContext *ctx, uint64_t count);
 /* Publishes a job: workers move to it at their next batch. Its nonces are
  * handed out in batches from start_nonce; a hit is a final hash at or below

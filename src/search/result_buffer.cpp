@@ -4,13 +4,11 @@
 #include <cstring>
 #include <utility>
 
-#include "search/spin.h"
-#include "storage/platform/platform.h"
+#include "platform/platform.h"
+#include "search/wait.h"
 
 namespace orv {
 namespace {
-
-constexpr uint32_t PRODUCER_WAIT_MS = 16;
 
 bool try_lock(ResultTripleBuffer* b) { return b->lock.exchange(1, std::memory_order_acquire) == 0; }
 
@@ -65,8 +63,8 @@ int result_buffer_publish(ResultTripleBuffer* b, int wait) {
         }
         unlock(b);
         if (!wait) return 0;
-        // The consumer polls about sixty times a second: sleep, do not spin.
-        platform::sleep_ms(PRODUCER_WAIT_MS);
+        // The consumer takes at its next poll: sleep, do not spin.
+        platform::sleep_ms(POLL_INTERVAL_MS);
         spin_pause();
     }
 }

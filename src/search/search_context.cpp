@@ -1,12 +1,34 @@
 #include "search_context.h"
 
+#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
-#include "search/spin.h"
+#include "search/wait.h"
 
 namespace orv {
+namespace {
+
+// True when the word at offset later starts a full cache line after the end
+// of the word [earlier, earlier + size): no alignment of the block puts the
+// two on one line.
+constexpr bool a_line_apart(size_t earlier, size_t size, size_t later) {
+    return later >= earlier + size + CACHE_LINE_BYTES - 1;
+}
+
+static_assert(a_line_apart(offsetof(SearchContext, delivering), sizeof(uint8_t),
+                           offsetof(SearchContext, job_generation)),
+              "the generation is off the controlling thread's words");
+static_assert(a_line_apart(offsetof(SearchContext, job_generation), sizeof(uint64_t),
+                           offsetof(SearchContext, total_hashes)),
+              "the hash count is off the generation's line");
+static_assert(a_line_apart(offsetof(SearchContext, total_hashes), sizeof(uint64_t),
+                           offsetof(SearchContext, job_lock)),
+              "the lock is off the hash count's line");
+static_assert(a_line_apart(offsetof(SearchContext, job_lock), sizeof(uint8_t), offsetof(SearchContext, jobs)),
+              "the job slots and their nonce counters are off the lock's line");
+
+}  // namespace
 
 SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_result) {
     void* block = std::calloc(1, sizeof(SearchContext));
@@ -24,6 +46,7 @@ SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_resu
         w.context = ctx;
         w.index = i;
         w.batch_size = batch_size;
+        w.stopped.store(1, std::memory_order_relaxed);
         w.results = &ctx->results[i];
     }
     return ctx;
@@ -32,6 +55,8 @@ SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_resu
 void search_context_release(SearchContext* ctx) {
     for (ResultTripleBuffer& buffer : ctx->results) result_buffer_release(&buffer);
 }
+
+uint64_t search_hashes(const SearchContext* ctx) { return ctx->total_hashes.load(std::memory_order_acquire); }
 
 void job_lock_acquire(SearchContext* ctx) {
     while (ctx->job_lock.exchange(1, std::memory_order_acquire) != 0) spin_pause();
@@ -43,18 +68,13 @@ void job_publish(SearchContext* ctx, DagStorage* storage, uint64_t job_id, uint6
                  const Hash256& boundary, uint64_t start_nonce) {
     job_lock_acquire(ctx);
     const auto i = static_cast<uint64_t>(ctx->job_index + 1) & (JOB_SLOTS - 1);
-    ctx->storage_slots[i] = storage;
-    ctx->job_id_slots[i] = job_id;
-    ctx->reserved_slots[i] = reserved;
-    ctx->header_slots[i] = header;
-    ctx->boundary_slots[i] = boundary;
-    ctx->nonce_slots[i].store(start_nonce, std::memory_order_relaxed);
-    ctx->cur_storage = storage;
-    ctx->cur_job_id = &ctx->job_id_slots[i];
-    ctx->cur_reserved = &ctx->reserved_slots[i];
-    ctx->cur_header = &ctx->header_slots[i];
-    ctx->cur_boundary = &ctx->boundary_slots[i];
-    ctx->cur_nonce = &ctx->nonce_slots[i];
+    JobSlot& job = ctx->jobs[i];
+    job.next_nonce.store(start_nonce, std::memory_order_relaxed);
+    job.storage = storage;
+    job.job_id = job_id;
+    job.reserved = reserved;
+    job.header = header;
+    job.boundary = boundary;
     ctx->job_index = static_cast<int64_t>(i);
     ctx->job_generation.fetch_add(1, std::memory_order_acq_rel);
     job_lock_release(ctx);

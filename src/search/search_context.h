@@ -7,16 +7,39 @@
 
 #include "core/hashimoto.h"
 #include "orvandelix.h"
+#include "platform/platform.h"
 #include "search/result_buffer.h"
-#include "storage/platform/platform.h"
+#include "search/search.h"
 
 namespace orv {
 
-constexpr uint64_t MAX_WORKERS = 64;
+constexpr uint64_t MAX_WORKERS = ORVANDELIX_MAX_THREADS;
 constexpr uint64_t JOB_SLOTS = 4;
 constexpr uint64_t RESULT_RECORD_BYTES = sizeof(SearchResult);
 constexpr uint64_t RESULT_RECORDS_PER_BUFFER = 64;
-constexpr uint32_t IDLE_WAIT_MS = 16;
+constexpr uint64_t CACHE_LINE_BYTES = 64;
+
+// Bytes no one touches, between words that different threads write: the
+// context comes from malloc, which promises 16-byte alignment only (the host
+// frees the block, so it cannot come from an aligned allocation), and a
+// full line of distance keeps two words off one cache line at any alignment.
+struct CacheLineGap {
+    uint8_t unused[CACHE_LINE_BYTES];
+};
+
+// One published job. A slot is written only by the publication that makes it
+// current and then stays as it is until four further publications; all of it
+// is read and written under the job lock.
+struct JobSlot {
+    // Next nonce to hand out: set by the publication, advanced by each batch
+    // claimed for this job.
+    std::atomic<uint64_t> next_nonce;
+    DagStorage* storage;
+    uint64_t job_id;
+    uint64_t reserved;  // kept with the job, unused
+    Hash256 header;
+    Hash256 boundary;
+};
 
 }  // namespace orv
 
@@ -27,52 +50,45 @@ struct WorkerSlot {
     orv::platform::ThreadHandle thread;
     uint64_t index;
     uint64_t batch_size;
-    std::atomic<uint64_t> hashes;  // since the worker was last started
-    std::atomic<uint64_t> stop;    // 1: stop at the next batch boundary
-    std::atomic<uint64_t> state;   // 1: not running; 0: running (set at each job pickup)
+    std::atomic<uint64_t> hashes;   // since the worker was last started
+    std::atomic<uint64_t> stop;     // 1: stop at the next batch boundary
+    // 1 while the worker does not run (from creation, set again before each
+    // start, and by the worker as it ends); 0 once it has taken up a job.
+    std::atomic<uint64_t> stopped;
     orv::ResultTripleBuffer* results;
 };
 
 struct SearchContext {
+    // The controlling thread's own, apart from job_index, which workers read
+    // under job_lock when they take up a job.
     uint64_t running_count;  // workers 0 .. running_count - 1 run
     uint64_t target_count;   // last requested count, clipped to MAX_WORKERS
-    std::atomic<uint64_t> job_generation;
-    std::atomic<uint8_t> job_lock;
-    // The current job; written by the publication and read by workers, both
-    // under job_lock.
-    DagStorage* cur_storage;
-    uint64_t* cur_job_id;
-    uint64_t* cur_reserved;
-    Hash256* cur_header;
-    Hash256* cur_boundary;
-    std::atomic<uint64_t>* cur_nonce;
-    std::atomic<uint64_t> total_hashes;
-    WorkerSlot workers[orv::MAX_WORKERS];
-    orv::ResultTripleBuffer results[orv::MAX_WORKERS];
     uint64_t poll_counter;
     int64_t job_index;  // slot of the current job; -1 before the first
-    DagStorage* storage_slots[orv::JOB_SLOTS];
-    uint64_t job_id_slots[orv::JOB_SLOTS];
-    uint64_t reserved_slots[orv::JOB_SLOTS];
-    Hash256 header_slots[orv::JOB_SLOTS];
-    Hash256 boundary_slots[orv::JOB_SLOTS];
-    // Next nonce to hand out; set by the publication and advanced by
-    // workers, all under job_lock.
-    std::atomic<uint64_t> nonce_slots[orv::JOB_SLOTS];
     ResultCallback on_result;
     // 1 while on_result runs. Control calls made from inside the callback
     // return at once: a nested stop would join a worker twice, a nested poll
-    // would take the buffer being delivered. The controlling thread alone
-    // reads and writes it.
+    // would take the buffer being delivered.
     uint8_t delivering;
+
+    // Each worker reads the generation, adds to the hash count and takes the
+    // lock once per batch, and the host reads the count from any thread: a
+    // line each, so that no one's writes evict what the others read.
+    orv::CacheLineGap gap_before_generation;
+    std::atomic<uint64_t> job_generation;  // jobs published so far
+    orv::CacheLineGap gap_before_hashes;
+    std::atomic<uint64_t> total_hashes;
+    orv::CacheLineGap gap_before_lock;
+    std::atomic<uint8_t> job_lock;  // held for every access to the job slots and to write job_index
+    orv::CacheLineGap gap_before_jobs;
+    orv::JobSlot jobs[orv::JOB_SLOTS];
+
+    WorkerSlot workers[orv::MAX_WORKERS];
+    orv::ResultTripleBuffer results[orv::MAX_WORKERS];
 };
 
 namespace orv {
 
-// A new context with every worker slot filled and no job; null if its memory
-// cannot be had. The block comes from malloc: the host frees it after
-// search_context_release.
-SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_result);
 // Releases the result buffers (every worker must be stopped).
 void search_context_release(SearchContext* ctx);
 
@@ -95,12 +111,8 @@ extern std::atomic<void (*)(WorkerSlot*)> before_batch_claim;
 // True when hash, read as a 256-bit big-endian number, is at or below boundary.
 bool meets_boundary(const Hash256& hash, const Hash256& boundary);
 
-// Starts or stops workers until count (clipped to MAX_WORKERS) run; before
-// the first job it only records the count.
-void set_worker_count(SearchContext* ctx, uint64_t count);
-
 // Delivers the records handed over in buffers[0 .. n - 1] to on_result, each
-// buffer taken at most once; sleeps IDLE_WAIT_MS and returns 0 when there
+// buffer taken at most once; sleeps POLL_INTERVAL_MS and returns 0 when there
 // were none.
 int32_t result_drain(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_t n);
 

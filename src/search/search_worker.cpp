@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "search/search_context.h"
-#include "search/spin.h"
+#include "search/wait.h"
 #include "storage/dag_storage.h"
 
 namespace orv {
@@ -32,12 +32,12 @@ JobView take_up_job(SearchContext* ctx) {
     JobView job;
     job_lock_acquire(ctx);
     job.seen_generation = ctx->job_generation.load(std::memory_order_acquire);
-    const DagStorage* storage = ctx->cur_storage;
-    job.dataset = storage != nullptr ? storage->dataset : FullDataset{};
-    job.job_id = *ctx->cur_job_id;
-    job.header = *ctx->cur_header;
-    job.boundary = *ctx->cur_boundary;
-    job.next_nonce = ctx->cur_nonce;
+    JobSlot& current = ctx->jobs[ctx->job_index];
+    job.dataset = current.storage != nullptr ? current.storage->dataset : FullDataset{};
+    job.job_id = current.job_id;
+    job.header = current.header;
+    job.boundary = current.boundary;
+    job.next_nonce = &current.next_nonce;
     job_lock_release(ctx);
     return job;
 }
@@ -105,7 +105,7 @@ void* search_worker_main(void* arg) {
     const uint64_t batch_size = slot->batch_size;
     for (;;) {
         JobView job = take_up_job(ctx);
-        slot->state.store(0, std::memory_order_seq_cst);
+        slot->stopped.store(0, std::memory_order_seq_cst);
 
         WorkAreas areas;
         // A job without a loaded dataset, a batch of nothing, or areas that
@@ -121,7 +121,7 @@ void* search_worker_main(void* arg) {
             }
             if (ctx->job_generation.load(std::memory_order_acquire) != job.seen_generation) break;
             if (!can_search) {
-                platform::sleep_ms(IDLE_WAIT_MS);
+                platform::sleep_ms(POLL_INTERVAL_MS);
                 continue;
             }
             if (auto* hook = before_batch_claim.load(std::memory_order_acquire)) hook(slot);
@@ -137,7 +137,7 @@ void* search_worker_main(void* arg) {
     }
     // Everything still held goes to the host before the stop is acknowledged.
     result_buffer_publish(slot->results, 1);
-    slot->state.store(1, std::memory_order_seq_cst);
+    slot->stopped.store(1, std::memory_order_seq_cst);
     return nullptr;
 }
 

@@ -1,7 +1,8 @@
-// Starting and stopping workers, and delivering their results to the host;
-// all on the host's controlling thread.
+// Starting and stopping workers, publishing jobs to them and delivering their
+// results to the host: what the control exports do, all on the host's
+// controlling thread.
 #include "search/search_context.h"
-#include "search/spin.h"
+#include "search/wait.h"
 
 namespace orv {
 namespace {
@@ -32,11 +33,11 @@ void start_workers(SearchContext* ctx) {
         WorkerSlot& w = ctx->workers[i];
         w.hashes.store(0, std::memory_order_relaxed);
         w.stop.store(0, std::memory_order_relaxed);
-        w.state.store(1, std::memory_order_release);
+        w.stopped.store(1, std::memory_order_release);
         // A thread that cannot be created is not waited for: stop growing,
         // and count only the workers that run.
-        if (!platform::thread_start(&w.thread, search_worker_main, &w)) break;
-        while (w.state.load(std::memory_order_acquire) != 0) spin_pause();
+        if (platform::thread_start(&w.thread, search_worker_main, &w) != 0) break;
+        while (w.stopped.load(std::memory_order_acquire) != 0) spin_pause();
         ctx->running_count = i + 1;
     }
 }
@@ -47,7 +48,7 @@ void stop_workers(SearchContext* ctx) {
         w.stop.store(1, std::memory_order_seq_cst);
         // Keep taking the worker's results while it finishes: a worker held
         // up by a full buffer could not end otherwise.
-        while (w.state.load(std::memory_order_acquire) != 1) {
+        while (w.stopped.load(std::memory_order_acquire) != 1) {
             result_drain(ctx, &ctx->results[i], 1);
             spin_pause();
         }
@@ -59,21 +60,48 @@ void stop_workers(SearchContext* ctx) {
     }
 }
 
-}  // namespace
-
-int32_t result_drain(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_t n) {
-    const int32_t delivered = deliver_pending(ctx, buffers, n);
-    if (delivered > 0) return delivered;
-    platform::sleep_ms(IDLE_WAIT_MS);
-    spin_pause();
-    return 0;
-}
-
+// Starts or stops workers until count (clipped to MAX_WORKERS) run; before
+// the first job it only records the count.
 void set_worker_count(SearchContext* ctx, uint64_t count) {
     ctx->target_count = count > MAX_WORKERS ? MAX_WORKERS : count;
     if (ctx->job_index == -1) return;
     if (ctx->target_count > ctx->running_count) start_workers(ctx);
     else if (ctx->target_count < ctx->running_count) stop_workers(ctx);
+}
+
+}  // namespace
+
+int32_t result_drain(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_t n) {
+    const int32_t delivered = deliver_pending(ctx, buffers, n);
+    if (delivered > 0) return delivered;
+    platform::sleep_ms(POLL_INTERVAL_MS);
+    spin_pause();
+    return 0;
+}
+
+void search_set_threads(SearchContext* ctx, uint64_t count) {
+    if (ctx->delivering != 0) return;
+    set_worker_count(ctx, count);
+}
+
+void search_update(SearchContext* ctx, DagStorage* storage, uint64_t job_id, uint64_t reserved,
+                   const Hash256& header, const Hash256& boundary, uint64_t start_nonce) {
+    if (ctx->delivering != 0) return;
+    job_publish(ctx, storage, job_id, reserved, header, boundary, start_nonce);
+    // Never below the running count here: this only starts workers (those
+    // asked for before the first job), so it delivers nothing.
+    set_worker_count(ctx, ctx->target_count);
+}
+
+int32_t search_poll(SearchContext* ctx) {
+    if (ctx->delivering != 0) return 0;
+    return result_drain(ctx, ctx->results, ctx->running_count);
+}
+
+void search_done(SearchContext* ctx) {
+    if (ctx->delivering != 0) return;
+    set_worker_count(ctx, 0);
+    search_context_release(ctx);
 }
 
 }  // namespace orv

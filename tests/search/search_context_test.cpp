@@ -9,13 +9,14 @@ namespace orv {
 namespace {
 
 using testing::SearchTest;
+using testing::SyntheticStorage;
 
 TEST_F(SearchTest, NewContextHasNoJobAndEveryWorkerSlotFilled) {
     SearchContext* ctx = make(96);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->job_index, -1);
     EXPECT_EQ(ctx->job_generation.load(), 0u);
-    EXPECT_EQ(ctx->total_hashes.load(), 0u);
+    EXPECT_EQ(search_hashes(ctx), 0u);
     EXPECT_EQ(ctx->running_count, 0u);
     for (uint64_t i = 0; i < MAX_WORKERS; ++i) {
         const WorkerSlot& w = ctx->workers[i];
@@ -23,7 +24,8 @@ TEST_F(SearchTest, NewContextHasNoJobAndEveryWorkerSlotFilled) {
         EXPECT_EQ(w.index, i);
         EXPECT_EQ(w.batch_size, 96u);
         EXPECT_EQ(w.results, &ctx->results[i]);
-        EXPECT_EQ(w.hashes.load() + w.stop.load() + w.state.load(), 0u);
+        EXPECT_EQ(w.hashes.load() + w.stop.load(), 0u);
+        EXPECT_EQ(w.stopped.load(), 1u) << "no worker runs yet";
         EXPECT_EQ(ctx->results[i].buffer_bytes, 5120u);
         EXPECT_EQ(ctx->results[i].read_index, 2);
     }
@@ -31,28 +33,30 @@ TEST_F(SearchTest, NewContextHasNoJobAndEveryWorkerSlotFilled) {
 
 TEST_F(SearchTest, JobsRotateThroughFourSlotsAsCopies) {
     SearchContext* ctx = make(8);
+    SyntheticStorage other;
     for (uint64_t job = 0; job < 5; ++job) {
         Hash256 header = testing::filled(static_cast<uint8_t>(0x10 + job));
         Hash256 boundary = testing::filled(static_cast<uint8_t>(0x80 + job));
-        job_publish(ctx, storage_.get(), 100 + job, 7, header, boundary, 1000 * job);
+        DagStorage* storage = job % 2 == 0 ? storage_.get() : other.get();
+        search_update(ctx, storage, 100 + job, 7 + job, header, boundary, 1000 * job);
         header.bytes[0] = boundary.bytes[0] = 0;  // the caller's records change afterwards
 
         const uint64_t slot = job % 4;
         EXPECT_EQ(ctx->job_index, static_cast<int64_t>(slot));
         EXPECT_EQ(ctx->job_generation.load(), job + 1);
-        EXPECT_EQ(ctx->cur_job_id, &ctx->job_id_slots[slot]);
-        EXPECT_EQ(ctx->cur_header, &ctx->header_slots[slot]);
-        EXPECT_EQ(ctx->cur_boundary, &ctx->boundary_slots[slot]);
-        EXPECT_EQ(ctx->cur_nonce, &ctx->nonce_slots[slot]);
-        EXPECT_EQ(ctx->cur_storage, storage_.get());
-        EXPECT_EQ(*ctx->cur_job_id, 100 + job);
-        EXPECT_EQ(*ctx->cur_reserved, 7u);
-        EXPECT_EQ(ctx->cur_header->bytes[0], 0x10 + job);
-        EXPECT_EQ(ctx->cur_boundary->bytes[0], 0x80 + job);
-        EXPECT_EQ(ctx->cur_nonce->load(), 1000 * job);
+        const JobSlot& current = ctx->jobs[slot];
+        EXPECT_EQ(current.storage, storage);
+        EXPECT_EQ(current.job_id, 100 + job);
+        EXPECT_EQ(current.reserved, 7 + job);
+        EXPECT_EQ(current.header.bytes[0], 0x10 + job);
+        EXPECT_EQ(current.boundary.bytes[0], 0x80 + job);
+        EXPECT_EQ(current.next_nonce.load(), 1000 * job);
     }
-    EXPECT_EQ(ctx->job_id_slots[1], 101u) << "slot 1 untouched by the fifth job";
-    EXPECT_EQ(ctx->running_count, 0u) << "publication alone starts nobody";
+    const JobSlot& second = ctx->jobs[1];
+    EXPECT_EQ(second.job_id, 101u) << "slot 1 untouched by the fifth job";
+    EXPECT_EQ(second.storage, other.get());
+    EXPECT_EQ(second.next_nonce.load(), 1000u);
+    EXPECT_EQ(ctx->running_count, 0u) << "an update without a worker count starts nobody";
 }
 
 struct BoundaryCase {

@@ -39,22 +39,20 @@ protected:
     }
     void release() {
         if (ctx_ == nullptr) return;
-        set_worker_count(ctx_, 0);
-        search_context_release(ctx_);
+        search_done(ctx_);
         std::free(ctx_);
         ctx_ = nullptr;
     }
     void publish(uint64_t job_id, const Hash256& header, const Hash256& boundary, uint64_t start,
                  DagStorage* storage = nullptr) {
-        job_publish(ctx_, storage != nullptr ? storage : storage_.get(), job_id, 0, header, boundary, start);
-        set_worker_count(ctx_, ctx_->target_count);
+        search_update(ctx_, storage != nullptr ? storage : storage_.get(), job_id, 0, header, boundary, start);
     }
     // Polls as the host does until done() holds; false after 20 s.
     bool poll_until(const std::function<bool()>& done) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done()) {
             if (std::chrono::steady_clock::now() > limit) return false;
-            result_drain(ctx_, ctx_->results, ctx_->running_count);
+            search_poll(ctx_);
         }
         return true;
     }

@@ -33,13 +33,13 @@ std::vector<uint64_t> nonces_of(uint64_t job_id) {
 
 TEST_F(SearchTest, FourWorkersShareOneJobWithoutOverlap) {
     make(1000);
-    set_worker_count(ctx_, 4);
+    search_set_threads(ctx_, 4);
     publish(1, HEADER_A, EVERY_NONCE, 0);
-    ASSERT_TRUE(poll_until([&] { return ctx_->total_hashes.load() >= 4000; }));
-    set_worker_count(ctx_, 0);
+    ASSERT_TRUE(poll_until([&] { return search_hashes(ctx_) >= 4000; }));
+    search_set_threads(ctx_, 0);
 
     std::vector<uint64_t> found = nonces_of(1);
-    ASSERT_EQ(found.size(), ctx_->total_hashes.load()) << "every nonce of every batch is a hit";
+    ASSERT_EQ(found.size(), search_hashes(ctx_)) << "every nonce of every batch is a hit";
     std::sort(found.begin(), found.end());
     for (uint64_t i = 0; i < found.size(); ++i) ASSERT_EQ(found[i], i) << "consecutive from 0, each once";
     for (const SearchResult& r : g_delivered) {
@@ -52,10 +52,10 @@ TEST_F(SearchTest, FourWorkersShareOneJobWithoutOverlap) {
 
 TEST_F(SearchTest, NonceCounterWrapsAt2To64WithinOneBatch) {
     make(16);
-    set_worker_count(ctx_, 1);
+    search_set_threads(ctx_, 1);
     publish(9, HEADER_A, EVERY_NONCE, UINT64_MAX - 9);
     ASSERT_TRUE(poll_until([&] { return g_delivered.size() >= 16; }));
-    set_worker_count(ctx_, 0);
+    search_set_threads(ctx_, 0);
     for (uint64_t j = 0; j < 16; ++j) {
         const uint64_t expected = UINT64_MAX - 9 + j;  // 2^64 - 10 .. 2^64 - 1, then 0 .. 5
         ASSERT_EQ(g_delivered[j].nonce, expected) << j;
@@ -67,12 +67,12 @@ TEST_F(SearchTest, NonceCounterWrapsAt2To64WithinOneBatch) {
 TEST_F(SearchTest, NewJobIsTakenUpAtTheNextBatchBoundary) {
     constexpr uint64_t BATCH = 512, START_A = 0, START_B = 1'000'000;
     make(BATCH);
-    set_worker_count(ctx_, 2);
+    search_set_threads(ctx_, 2);
     publish(1, HEADER_A, EVERY_NONCE, START_A);
     ASSERT_TRUE(poll_until([&] { return !g_delivered.empty(); }));
     publish(2, HEADER_B, EVERY_NONCE, START_B);
     ASSERT_TRUE(poll_until([&] { return nonces_of(2).size() >= 4 * BATCH; }));
-    set_worker_count(ctx_, 0);
+    search_set_threads(ctx_, 0);
 
     for (const auto& [job, header, start] : {std::tuple{1, HEADER_A, START_A}, std::tuple{2, HEADER_B, START_B}}) {
         std::map<uint64_t, uint64_t> per_batch;
@@ -87,7 +87,7 @@ TEST_F(SearchTest, NewJobIsTakenUpAtTheNextBatchBoundary) {
         for (const auto& [batch, count] : per_batch) EXPECT_EQ(count, BATCH) << "job " << job << " batch " << batch;
     }
     uint64_t delivered = g_delivered.size();
-    EXPECT_EQ(delivered, ctx_->total_hashes.load());
+    EXPECT_EQ(delivered, search_hashes(ctx_));
 }
 
 // The final hash of one nonce as boundary: that nonce is a hit; with the
@@ -100,10 +100,10 @@ TEST_F(SearchTest, BoundaryEqualIsAHitOneBelowIsNot) {
     }
     for (const auto& [boundary, expect_target] : {std::pair{exact, true}, std::pair{below, false}}) {
         make(8);
-        set_worker_count(ctx_, 1);
+        search_set_threads(ctx_, 1);
         publish(3, HEADER_A, boundary, 0);
-        ASSERT_TRUE(poll_until([&] { return ctx_->total_hashes.load() >= 8; }));
-        set_worker_count(ctx_, 0);
+        ASSERT_TRUE(poll_until([&] { return search_hashes(ctx_) >= 8; }));
+        search_set_threads(ctx_, 0);
         bool target_found = false;
         for (const SearchResult& r : g_delivered) {
             EXPECT_TRUE(meets_boundary(r.final_hash, boundary));
@@ -124,17 +124,17 @@ TEST_F(SearchTest, UnsearchableJobsCostNothingAndStillYieldToNewJobs) {
     };
     for (const Case& c : {Case{"batch size 0", 0, nullptr}, Case{"storage not loaded", 64, &failed}}) {
         make(c.batch);
-        set_worker_count(ctx_, 2);
+        search_set_threads(ctx_, 2);
         publish(1, HEADER_A, EVERY_NONCE, 0, c.storage);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(ctx_->total_hashes.load(), 0u) << c.what;
+        EXPECT_EQ(search_hashes(ctx_), 0u) << c.what;
         EXPECT_TRUE(g_delivered.empty()) << c.what;
         if (c.batch != 0) {
             publish(2, HEADER_B, EVERY_NONCE, 0);
             EXPECT_TRUE(poll_until([&] { return !g_delivered.empty(); })) << c.what << ": new job taken up";
         }
         const uint64_t generation = ctx_->job_generation.load();
-        set_worker_count(ctx_, 0);
+        search_set_threads(ctx_, 0);
         EXPECT_EQ(ctx_->running_count, 0u) << c.what;
         for (const SearchResult& r : g_delivered) EXPECT_EQ(r.job_id, 2u) << c.what;
         EXPECT_GT(generation, 0u);
@@ -193,7 +193,7 @@ TEST_F(SearchTest, HeldWorkerNeverClaimsABatchOfANewerJob) {
         const std::string what = std::to_string(c.workers) + " workers, " + std::to_string(c.further_jobs) + " jobs";
         ClaimGate gate;
         make(BATCH);
-        set_worker_count(ctx_, c.workers);
+        search_set_threads(ctx_, c.workers);
         publish(0, HEADER_A, EVERY_NONCE, 0);
         ASSERT_TRUE(poll_until([&] { return !g_delivered.empty(); })) << what;
         ClaimGate::arm();
@@ -202,9 +202,9 @@ TEST_F(SearchTest, HeldWorkerNeverClaimsABatchOfANewerJob) {
         ClaimGate::release();
         const uint64_t last = c.further_jobs;
         ASSERT_TRUE(poll_until([&] { return nonces_of(last).size() >= 4 * c.workers * BATCH; })) << what;
-        set_worker_count(ctx_, 0);
+        search_set_threads(ctx_, 0);
 
-        ASSERT_EQ(g_delivered.size(), ctx_->total_hashes.load()) << what << ": every evaluated nonce reported";
+        ASSERT_EQ(g_delivered.size(), search_hashes(ctx_)) << what << ": every evaluated nonce reported";
         std::map<uint64_t, std::vector<uint64_t>> per_job;
         for (const SearchResult& r : g_delivered) {
             ASSERT_LE(r.job_id, last) << what;
@@ -221,12 +221,12 @@ TEST_F(SearchTest, HeldWorkerNeverClaimsABatchOfANewerJob) {
 
 TEST_F(SearchTest, ZeroBoundaryFindsNothingButCountsEveryBatch) {
     make(32);
-    set_worker_count(ctx_, 3);
+    search_set_threads(ctx_, 3);
     publish(1, HEADER_A, NO_NONCE, 0);
-    ASSERT_TRUE(poll_until([&] { return ctx_->total_hashes.load() >= 32 * 30; }));
-    set_worker_count(ctx_, 0);
+    ASSERT_TRUE(poll_until([&] { return search_hashes(ctx_) >= 32 * 30; }));
+    search_set_threads(ctx_, 0);
     EXPECT_TRUE(g_delivered.empty());
-    EXPECT_EQ(ctx_->total_hashes.load() % 32, 0u);
+    EXPECT_EQ(search_hashes(ctx_) % 32, 0u);
 }
 
 }  // namespace

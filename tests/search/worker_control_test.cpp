@@ -24,16 +24,16 @@ const Hash256 HEADER = testing::filled(0x5c);
 // True when the slots below count have all taken up the job.
 bool all_running_below(const SearchContext* ctx, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i)
-        if (ctx->workers[i].state.load() != 0) return false;
+        if (ctx->workers[i].stopped.load() != 0) return false;
     return true;
 }
 
 TEST_F(SearchTest, CountBeforeTheFirstJobIsOnlyRecorded) {
     make(16);
-    set_worker_count(ctx_, 5);
+    search_set_threads(ctx_, 5);
     EXPECT_EQ(ctx_->target_count, 5u);
     EXPECT_EQ(ctx_->running_count, 0u);
-    EXPECT_EQ(result_drain(ctx_, ctx_->results, ctx_->running_count), 0);
+    EXPECT_EQ(search_poll(ctx_), 0);
 
     publish(1, HEADER, NO_NONCE, 0);
     EXPECT_EQ(ctx_->running_count, 5u);
@@ -45,8 +45,8 @@ TEST_F(SearchTest, PublishingWithoutACountStartsNobody) {
     publish(1, HEADER, EVERY_NONCE, 0);
     publish(2, HEADER, EVERY_NONCE, 0);
     EXPECT_EQ(ctx_->running_count, 0u);
-    EXPECT_EQ(result_drain(ctx_, ctx_->results, ctx_->running_count), 0);
-    EXPECT_EQ(ctx_->total_hashes.load(), 0u);
+    EXPECT_EQ(search_poll(ctx_), 0);
+    EXPECT_EQ(search_hashes(ctx_), 0u);
 }
 
 TEST_F(SearchTest, CountsAreClippedGrownAndShrunkFromTheTop) {
@@ -57,15 +57,13 @@ TEST_F(SearchTest, CountsAreClippedGrownAndShrunkFromTheTop) {
     };
     for (const Step s : {Step{2, 2}, Step{4, 4}, Step{4, 4}, Step{1, 1}, Step{1000, 64}, Step{UINT64_MAX, 64},
                          Step{3, 3}, Step{0, 0}}) {
-        set_worker_count(ctx_, s.asked);
+        search_set_threads(ctx_, s.asked);
         ASSERT_EQ(ctx_->running_count, s.running) << "asked " << s.asked;
         ASSERT_EQ(ctx_->target_count, s.running);
         for (uint64_t i = 0; i < MAX_WORKERS; ++i) {
-            // Slots below the count run; those above were stopped (or never started).
-            const uint64_t state = ctx_->workers[i].state.load();
-            if (i < s.running) ASSERT_EQ(state, 0u) << "asked " << s.asked << ", slot " << i;
-            else if (state != 0) ASSERT_EQ(state, 1u);
-            else ASSERT_EQ(ctx_->workers[i].hashes.load(), 0u) << "slot " << i << " never started";
+            // Slots below the count run; those above were stopped or never started.
+            const uint64_t stopped = ctx_->workers[i].stopped.load();
+            ASSERT_EQ(stopped, i < s.running ? 0u : 1u) << "asked " << s.asked << ", slot " << i;
         }
     }
 }
@@ -76,12 +74,12 @@ TEST_F(SearchTest, StoppingDeliversEveryResultFound) {
     for (const uint64_t batch : {1, 63, 64, 65, 200}) {
         for (const uint64_t workers : {1, 3}) {
             make(batch);
-            set_worker_count(ctx_, workers);
+            search_set_threads(ctx_, workers);
             publish(7, HEADER, EVERY_NONCE, 0);
             // Long enough for the buffers to fill and hold the workers up.
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            set_worker_count(ctx_, 0);
-            ASSERT_EQ(g_delivered.size(), ctx_->total_hashes.load()) << "batch " << batch << ", workers " << workers;
+            search_set_threads(ctx_, 0);
+            ASSERT_EQ(g_delivered.size(), search_hashes(ctx_)) << "batch " << batch << ", workers " << workers;
             std::set<uint64_t> unique;
             for (const SearchResult& r : g_delivered) unique.insert(r.nonce);
             ASSERT_EQ(unique.size(), g_delivered.size()) << "a nonce delivered twice";
@@ -161,10 +159,10 @@ TEST_F(SearchTest, GrowthStopsAtTheFirstThreadThatCannotBeCreated) {
         if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 101;
         make(16);
         publish(1, HEADER, NO_NONCE, 0);
-        set_worker_count(ctx_, 8);
+        search_set_threads(ctx_, 8);
         const auto running = static_cast<int>(ctx_->running_count);
         if (!all_running_below(ctx_, ctx_->running_count)) return 102;
-        set_worker_count(ctx_, 0);
+        search_set_threads(ctx_, 0);
         release();
         return running;
     });
