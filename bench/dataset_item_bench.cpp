@@ -40,7 +40,7 @@ void BM_DatasetItemBatch(benchmark::State& state) {
         static_cast<double>(state.iterations()) * orv::ITEM_BATCH, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_DatasetItemBatch<orv::dataset_item_batch>)->Name("dataset_item_batch/avx2");
+BENCHMARK(BM_DatasetItemBatch<orv::dataset_item_batch_avx2>)->Name("dataset_item_batch/avx2");
 BENCHMARK(BM_DatasetItemBatch<orv::dataset_item_batch_scalar>)->Name("dataset_item_batch/scalar");
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/hashimoto.h"
-#include "support/full_dataset.h"
+#include "epoch0_dataset.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr Hash256 HEADER = {{0x3b, 0x91, 0x0e, 0xc4, 0x57, 0xa2, 0x6d, 0xf8, 0x1
                              0x68, 0x03, 0xce, 0x99, 0x21, 0x5e, 0xf7, 0xb6, 0x8d, 0x40, 0x1a, 0xe3, 0x75, 0xcc, 0x09, 0x6f}};
 
 const orv::FullDataset* epoch0(benchmark::State& state) {
-    const orv::FullDataset& dataset = orv::testing::epoch0_dataset().dataset;
+    const orv::FullDataset& dataset = orv::bench::epoch0_dataset();
     if (dataset.data == nullptr) {
         state.SkipWithError("epoch 0 dataset could not be built");
         return nullptr;

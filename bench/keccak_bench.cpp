@@ -9,7 +9,7 @@
 
 namespace {
 
-void permute_one(orv::KeccakState* s) { orv::keccak_f1600(s->lanes); }
+void permute_one(orv::KeccakState* s) { orv::keccak_f1600_scalar(s->lanes); }
 
 template <typename State>
 void fill(State* s) {
@@ -33,7 +33,7 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KeccakF1600<orv::KeccakState, permute_one, 1>)->Name("keccak_f1600/scalar_x1");
-BENCHMARK(BM_KeccakF1600<orv::KeccakState4, orv::keccak_f1600_x4, 4>)->Name("keccak_f1600/avx2_x4");
+BENCHMARK(BM_KeccakF1600<orv::KeccakState4, orv::keccak_f1600_x4_avx2, 4>)->Name("keccak_f1600/avx2_x4");
 BENCHMARK(BM_KeccakF1600<orv::KeccakState4, orv::keccak_f1600_x4_scalar, 4>)->Name("keccak_f1600/scalar_x4");
 
 }  // namespace

@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "bench_directory.h"
+#include "bench_job.h"
 #include "core/epoch_params.h"
 #include "core/hashimoto.h"
 #include "orvandelix.h"
 #include "read_bound.h"
 #include "storage/dag_file.h"
-#include "storage/dag_storage.h"
 
 namespace {
 
@@ -53,9 +53,6 @@ constexpr auto kWarmup = std::chrono::milliseconds(500);
 constexpr auto kWindow = std::chrono::seconds(3);
 
 constexpr uint64_t kBatchSizes[] = {64, 256, 1024};
-
-constexpr Hash256 kHeader = {{0xa4, 0x1f, 0x6c, 0x03, 0xd8, 0x72, 0x9e, 0x5b, 0x30, 0xc7, 0x14, 0xe9, 0x8a, 0x2d, 0xf6, 0x41,
-                              0xbb, 0x05, 0x93, 0x6e, 0x27, 0xd0, 0x7a, 0xcf, 0x58, 0x11, 0xe4, 0x86, 0x3c, 0x9f, 0x62, 0x0d}};
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -169,7 +166,7 @@ struct SearchWindow {
 
 SearchWindow search_window(DagStorage* storage, SearchContext* ctx, unsigned threads) {
     orvandelix_thread_set_threads(ctx, threads);
-    orvandelix_thread_update(ctx, storage, 1, 0, kHeader, Hash256{}, 0);
+    orvandelix_thread_update(ctx, storage, 1, 0, orvtool::BENCH_HEADER, Hash256{}, 0);
     drive_until(ctx, Clock::now() + kWarmup);
     const uint64_t first = orvandelix_thread_get_hashes(ctx);
     const Clock::time_point start = Clock::now();
@@ -314,7 +311,8 @@ int main(int argc, char** argv) {
     const StorageOwner owner{orvandelix_storage_load(0, progress_dots)};
     std::fputc('\n', stderr);
     if (owner.storage == nullptr || !orvandelix_storage_is_ok(owner.storage)) {
-        std::fprintf(stderr, "epoch 0 load failed (status %d)\n", owner.storage ? owner.storage->status : 0);
+        std::fprintf(stderr, "epoch 0 load failed (status %d)\n",
+                     owner.storage != nullptr ? orvandelix_storage_status(owner.storage) : 0);
         return 1;
     }
     const bool storage_huge = orvandelix_storage_is_hugetlb(owner.storage) != 0;

@@ -1,9 +1,9 @@
 // The cost of getting the epoch 0 dataset into memory, next to the plain
 // bound of each step measured in the same run:
-//   generation  - storage_load with no file (light cache, every item, the
-//                 file write, then the copy into memory)
+//   generation  - orvandelix_storage_load with no file (light cache, every
+//                 item, the file write, then the copy into memory)
 //   items_bound - the same items computed into one reused buffer, no file
-//   load        - storage_load of a valid file (the copy only)
+//   load        - orvandelix_storage_load of a valid file (the copy only)
 //   read_bound  - read() of that file into a fresh anonymous region
 // The file is written to a fresh directory under $ORVANDELIX_BENCH_DIR (else
 // the current directory), on a real disk rather than a tmpfs, and the
@@ -20,12 +20,12 @@
 #include <string>
 #include <system_error>
 
-#include "core/dataset_item.h"
 #include "bench_directory.h"
+#include "core/dataset_item.h"
 #include "core/epoch_params.h"
 #include "core/light_cache.h"
+#include "orvandelix.h"
 #include "storage/dag_file.h"
-#include "storage/dag_storage.h"
 
 namespace {
 
@@ -41,16 +41,23 @@ std::string epoch0_file() {
 
 const uint64_t kItemCount = orv::dataset_size_of_block(0) / sizeof(orv::Hash512);
 
-// Loads epoch 0 and releases it again; false (with the benchmark marked
-// failed) if the load did not succeed. hugetlb receives the region's kind.
+// Loads epoch 0 through the exports and releases it again; false (with the
+// benchmark marked failed) if the load did not succeed. hugetlb receives the
+// region's kind.
 bool load_and_release(benchmark::State& state, int32_t* hugetlb = nullptr) {
-    DagStorage storage = orv::storage_load(0, nullptr);
-    if (storage.status != STORAGE_OK) {
-        state.SkipWithError(("storage_load failed with status " + std::to_string(storage.status)).c_str());
+    DagStorage* storage = orvandelix_storage_load(0, nullptr);
+    if (storage == nullptr) {
+        state.SkipWithError("orvandelix_storage_load returned null");
         return false;
     }
-    if (hugetlb != nullptr) *hugetlb = storage.hugetlb;
-    orv::storage_release(&storage);
+    const int32_t status = orvandelix_storage_status(storage);
+    if (hugetlb != nullptr) *hugetlb = orvandelix_storage_is_hugetlb(storage);
+    orvandelix_storage_done(storage);
+    std::free(storage);
+    if (status != STORAGE_OK) {
+        state.SkipWithError(("storage load failed with status " + std::to_string(status)).c_str());
+        return false;
+    }
     return true;
 }
 

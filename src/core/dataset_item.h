@@ -16,11 +16,14 @@ Hash512 dataset_item(const LightCache* cache, uint32_t index);
 
 // Items start .. start + count - 1 (1 <= count <= ITEM_BATCH; indices wrap at
 // 2^32) into out[0 .. count - 1]. Equal to count calls of dataset_item.
-// AVX2: the parents of all items are interleaved so each read is prefetched a
-// whole pass ahead, and both Keccak steps run four items at a time.
 void dataset_item_batch(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out);
 
-// Plain scalar twins of the two, for tests and for comparison.
+// The variants behind the two (dataset_item.cpp picks one). AVX2: the
+// parents of all items are interleaved so each read is prefetched a whole
+// pass ahead, and both Keccak steps run four items at a time.
+Hash512 dataset_item_avx2(const LightCache* cache, uint32_t index);
+void dataset_item_batch_avx2(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out);
+// Plain scalar twins, for tests and for comparison.
 Hash512 dataset_item_scalar(const LightCache* cache, uint32_t index);
 void dataset_item_batch_scalar(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out);
 

@@ -3,8 +3,8 @@
 #include <immintrin.h>
 
 #include "dataset_item.h"
-#include "fnv.h"
 #include "keccak_x4.h"
+#include "kernel_helpers_avx2.h"
 
 namespace orv {
 namespace {
@@ -14,20 +14,15 @@ inline void keccak512_in_place_x4(Hash512* out, uint32_t count) {
         KeccakX4Input in{};
         uint8_t* dst[4];
         for (uint32_t l = 0; l < 4; ++l) {
-            // A short tail repeats its last item: the repeated lanes compute the same hash.
-            dst[l] = out[(k + l < count) ? k + l : count - 1].bytes;
+            dst[l] = out[padded_lane(k + l, count)].bytes;
             in.first[l] = dst[l];
         }
         in.first_length = sizeof(Hash512);
-        keccak512_x4(&in, dst);
+        keccak512_x4_avx2(&in, dst);
     }
 }
 
 inline void prefetch_node(const Hash512* node) { _mm_prefetch(reinterpret_cast<const char*>(node), _MM_HINT_NTA); }
-
-inline __m256i fnv8(__m256i a, __m256i b) {
-    return _mm256_xor_si256(_mm256_mullo_epi32(a, _mm256_set1_epi32(static_cast<int>(FNV_PRIME))), b);
-}
 
 // mix = fnv(mix, node), both 64 bytes.
 inline void fnv_node(Hash512* mix, const Hash512* node) {
@@ -39,7 +34,7 @@ inline void fnv_node(Hash512* mix, const Hash512* node) {
 
 }  // namespace
 
-void dataset_item_batch(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out) {
+void dataset_item_batch_avx2(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out) {
     const Hash512* nodes = cache->data;
     const FastMod mod_n = fast_mod_make(cache->node_count);
     uint32_t parent[ITEM_BATCH];
@@ -67,9 +62,9 @@ void dataset_item_batch(const LightCache* cache, uint32_t start, uint32_t count,
     keccak512_in_place_x4(out, count);
 }
 
-Hash512 dataset_item(const LightCache* cache, uint32_t index) {
+Hash512 dataset_item_avx2(const LightCache* cache, uint32_t index) {
     Hash512 item;
-    dataset_item_batch(cache, index, 1, &item);
+    dataset_item_batch_avx2(cache, index, 1, &item);
     return item;
 }
 

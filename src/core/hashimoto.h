@@ -40,6 +40,10 @@ Hash256 hashimoto(const FullDataset* dataset, const Hash256& header, uint64_t no
 void hashimoto_batch(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                      Hash256* results, HashimotoWork* work);
 
+// The variants behind the two (hashimoto.cpp picks one).
+Hash256 hashimoto_avx2(const FullDataset* dataset, const Hash256& header, uint64_t nonce);
+void hashimoto_batch_avx2(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
+                          Hash256* results, HashimotoWork* work);
 // Plain scalar twin; also returns the mix digest when mix_digest is not null.
 Hash256 hashimoto_scalar(const FullDataset* dataset, const Hash256& header, uint64_t nonce,
                          Hash256* mix_digest = nullptr);

@@ -5,17 +5,13 @@
 
 #include <cstring>
 
-#include "fnv.h"
 #include "hashimoto.h"
 #include "keccak.h"
 #include "keccak_x4.h"
+#include "kernel_helpers_avx2.h"
 
 namespace orv {
 namespace {
-
-inline __m256i fnv8(__m256i a, __m256i b) {
-    return _mm256_xor_si256(_mm256_mullo_epi32(a, _mm256_set1_epi32(static_cast<int>(FNV_PRIME))), b);
-}
 
 inline const uint8_t* page_address(const FullDataset* dataset, uint32_t page) {
     return dataset->data[0].bytes + uint64_t{page} * PAGE_BYTES;
@@ -62,14 +58,14 @@ void chunk(const FullDataset* dataset, const Hash256& header, uint64_t start, ui
         KeccakX4Input in{};
         uint8_t* out[4];
         for (uint32_t l = 0; l < 4; ++l) {
-            const uint32_t lane = (k + l < lanes) ? k + l : lanes - 1;
+            const uint32_t lane = padded_lane(k + l, lanes);
             in.first[l] = header.bytes;
             in.second[l] = reinterpret_cast<const uint8_t*>(&w->nonce[lane]);
             out[l] = w->seed[lane].bytes;
         }
         in.first_length = 32;
         in.second_length = 8;
-        keccak512_x4(&in, out);
+        keccak512_x4_avx2(&in, out);
     }
     for (uint32_t k = 0; k < lanes; ++k) {
         std::memcpy(w->mix[k], w->seed[k].words, 64);
@@ -99,21 +95,21 @@ void chunk(const FullDataset* dataset, const Hash256& header, uint64_t start, ui
         KeccakX4Input in{};
         uint8_t* out[4];
         for (uint32_t l = 0; l < 4; ++l) {
-            const uint32_t lane = (k + l < lanes) ? k + l : lanes - 1;
+            const uint32_t lane = padded_lane(k + l, lanes);
             in.first[l] = w->seed[lane].bytes;
             in.second[l] = reinterpret_cast<const uint8_t*>(w->compressed[lane]);
             out[l] = results[lane].bytes;
         }
         in.first_length = 64;
         in.second_length = 32;
-        keccak256_x4(&in, out);
+        keccak256_x4_avx2(&in, out);
     }
 }
 
 }  // namespace
 
-void hashimoto_batch(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
-                     Hash256* results, HashimotoWork* work) {
+void hashimoto_batch_avx2(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
+                          Hash256* results, HashimotoWork* work) {
     // Split into chunks of nearly equal size, so a batch just above a chunk
     // does not end with a lone lane whose page reads nothing overlaps.
     const uint64_t chunks = (count + HASHIMOTO_CHUNK - 1) / HASHIMOTO_CHUNK;
@@ -125,7 +121,7 @@ void hashimoto_batch(const FullDataset* dataset, const Hash256& header, uint64_t
     }
 }
 
-Hash256 hashimoto(const FullDataset* dataset, const Hash256& header, uint64_t nonce) {
+Hash256 hashimoto_avx2(const FullDataset* dataset, const Hash256& header, uint64_t nonce) {
     alignas(64) uint8_t message[40];
     std::memcpy(message, header.bytes, 32);
     std::memcpy(message + 32, &nonce, 8);

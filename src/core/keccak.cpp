@@ -18,7 +18,7 @@ void keccak_set(KeccakState* state, size_t offset, const void* bytes, size_t len
     std::memcpy(reinterpret_cast<uint8_t*>(state->lanes) + offset, bytes, length);
 }
 
-void keccak_permute(KeccakState* state) { keccak_f1600(state->lanes); }
+void keccak_permute(KeccakState* state) { keccak_f1600_scalar(state->lanes); }
 
 void keccak_extract(const KeccakState* state, size_t offset, void* out, size_t length) {
     std::memcpy(out, reinterpret_cast<const uint8_t*>(state->lanes) + offset, length);

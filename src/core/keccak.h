@@ -18,8 +18,8 @@ struct alignas(64) KeccakState {
     uint64_t lanes[25];
 };
 
-// Keccak-f[1600], 24 rounds (FIPS 202 Keccak-p[1600, 24]).
-void keccak_f1600(uint64_t lanes[25]);
+// Keccak-f[1600], 24 rounds (FIPS 202 Keccak-p[1600, 24]), on one state.
+void keccak_f1600_scalar(uint64_t lanes[25]);
 
 // Sponge steps on one state; offsets and lengths are in bytes and stay
 // within the 200-byte state.

@@ -3,7 +3,6 @@
 // to this file so no AVX2 code can be picked by the linker for other callers.
 #include <immintrin.h>
 
-#include <array>
 #include <utility>
 
 #include "keccak_constants.h"
@@ -39,12 +38,13 @@ inline __m256i xor5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
 }
 
 // Source lane of each output lane of rho-pi (the inverse of PI_DEST).
-constexpr std::array<int, 25> make_pi_sources() {
-    std::array<int, 25> src{};
-    for (int i = 0; i < 25; ++i) src[PI_DEST[i]] = i;
+constexpr Table<int, 25> make_pi_sources() {
+    Table<int, 25> src{};
+    for (int i = 0; i < 25; ++i) src.at[PI_DEST[i]] = i;
     return src;
 }
-constexpr std::array<int, 25> PI_SRC = make_pi_sources();
+constexpr Table<int, 25> PI_SRC_TABLE = make_pi_sources();
+constexpr const int (&PI_SRC)[25] = PI_SRC_TABLE.at;
 
 // One output plane: its five rho-pi lanes, then chi on them at once, so only
 // five intermediate lanes are live.
@@ -110,14 +110,14 @@ inline void hash_x4(const KeccakX4Input* in, uint8_t* const out[4]) {
 
 }  // namespace
 
-void keccak_f1600_x4(KeccakState4* state) {
+void keccak_f1600_x4_avx2(KeccakState4* state) {
     __m256i a[25];
     for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state->lanes[i]));
     permute(a);
     for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(state->lanes[i]), a[i]);
 }
 
-void keccak256_x4(const KeccakX4Input* input, uint8_t* const out[4]) { hash_x4<136, 32>(input, out); }
-void keccak512_x4(const KeccakX4Input* input, uint8_t* const out[4]) { hash_x4<72, 64>(input, out); }
+void keccak256_x4_avx2(const KeccakX4Input* input, uint8_t* const out[4]) { hash_x4<136, 32>(input, out); }
+void keccak512_x4_avx2(const KeccakX4Input* input, uint8_t* const out[4]) { hash_x4<72, 64>(input, out); }
 
 }  // namespace orv

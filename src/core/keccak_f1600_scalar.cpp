@@ -30,7 +30,7 @@ inline void round_lanes(uint64_t (&a)[25], uint64_t rc, std::index_sequence<I...
 
 }  // namespace
 
-void keccak_f1600(uint64_t lanes[25]) {
+void keccak_f1600_scalar(uint64_t lanes[25]) {
     uint64_t a[25];
     for (int i = 0; i < 25; ++i) a[i] = lanes[i];
     for (int r = 0; r < ROUNDS; ++r) round_lanes(a, ROUND_CONSTANTS[r], std::make_index_sequence<25>{});
@@ -41,7 +41,7 @@ void keccak_f1600_x4_scalar(KeccakState4* state) {
     for (int k = 0; k < 4; ++k) {
         uint64_t one[25];
         for (int i = 0; i < 25; ++i) one[i] = state->lanes[i][k];
-        keccak_f1600(one);
+        keccak_f1600_scalar(one);
         for (int i = 0; i < 25; ++i) state->lanes[i][k] = one[i];
     }
 }

@@ -1,9 +1,8 @@
 #include "light_cache.h"
 
-
 #include "epoch_params.h"
 #include "keccak.h"
-#include "storage/platform/platform.h"
+#include "platform/platform.h"
 
 namespace orv {
 
@@ -14,10 +13,9 @@ LightCache light_cache_make(uint64_t block_number) {
     // item computation reads it at random, and on 4 KiB pages every read
     // misses the TLB (the more so when system calls run between batches, as
     // in the generation's writes).
-    constexpr uint64_t LARGE_PAGE = uint64_t{2} << 20;
-    static_assert(LARGE_PAGE % LIGHT_CACHE_ALIGNMENT == 0);
-    const uint64_t allocation = (size + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
-    auto* nodes = static_cast<Hash512*>(platform::aligned_allocate(LARGE_PAGE, allocation));
+    static_assert(LARGE_PAGE_BYTES % LIGHT_CACHE_ALIGNMENT == 0);
+    const uint64_t allocation = round_up_to_large_pages(size);
+    auto* nodes = static_cast<Hash512*>(platform::aligned_allocate(LARGE_PAGE_BYTES, allocation));
     if (nodes == nullptr) return LightCache{};
     platform::advise_large_pages(nodes, allocation);
 

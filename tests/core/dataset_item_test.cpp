@@ -8,7 +8,7 @@
 
 #include "support/epoch0_cache.h"
 #include "support/hex.h"
-#include "storage/platform/platform.h"
+#include "platform/platform.h"
 
 namespace orv {
 namespace {
@@ -60,7 +60,7 @@ const ItemVector FAKE_CACHE_ITEMS[] = {
 TEST_F(FakeCache, ItemsMatchVectorsInBothKernels) {
     for (const ItemVector& v : FAKE_CACHE_ITEMS) {
         SCOPED_TRACE(v.index);
-        EXPECT_EQ(to_hex(dataset_item(&cache_, v.index)), v.item);
+        EXPECT_EQ(to_hex(dataset_item_avx2(&cache_, v.index)), v.item);
         EXPECT_EQ(to_hex(dataset_item_scalar(&cache_, v.index)), v.item);
     }
 }
@@ -68,7 +68,7 @@ TEST_F(FakeCache, ItemsMatchVectorsInBothKernels) {
 // A batch starting just below 2^32 wraps its indices to 0, 1, ...
 TEST_F(FakeCache, BatchIndicesWrapAt32Bits) {
     alignas(64) Hash512 batch[4];
-    dataset_item_batch(&cache_, 4294967294u, 4, batch);
+    dataset_item_batch_avx2(&cache_, 4294967294u, 4, batch);
     EXPECT_EQ(to_hex(batch[0]), FAKE_CACHE_ITEMS[14].item);
     EXPECT_EQ(to_hex(batch[1]), FAKE_CACHE_ITEMS[15].item);
     EXPECT_EQ(to_hex(batch[2]), FAKE_CACHE_ITEMS[0].item);
@@ -87,7 +87,7 @@ TEST(DatasetItem, Epoch0PublishedItems) {
     };
     for (const ItemVector& v : rows) {
         SCOPED_TRACE(v.index);
-        EXPECT_EQ(to_hex(dataset_item(&epoch0_cache(), v.index)), v.item);
+        EXPECT_EQ(to_hex(dataset_item_avx2(&epoch0_cache(), v.index)), v.item);
         EXPECT_EQ(to_hex(dataset_item_scalar(&epoch0_cache(), v.index)), v.item);
     }
 }
@@ -103,7 +103,7 @@ TEST(DatasetItem, BatchesEqualSingleItems) {
         SCOPED_TRACE(::testing::Message() << c.start << "+" << c.count);
         alignas(64) Hash512 batch[ITEM_BATCH + 1];
         std::memset(batch, 0xcd, sizeof batch);
-        dataset_item_batch(&cache, c.start, c.count, batch);
+        dataset_item_batch_avx2(&cache, c.start, c.count, batch);
         for (uint32_t k = 0; k < c.count; ++k)
             ASSERT_EQ(to_hex(batch[k]), to_hex(dataset_item_scalar(&cache, c.start + k))) << k;
         // Nothing past the batch is written.

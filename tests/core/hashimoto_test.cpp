@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/hex.h"
-#include "storage/platform/platform.h"
+#include "platform/platform.h"
 
 namespace orv {
 namespace {
@@ -43,7 +43,7 @@ TEST(Hashimoto, SingleEqualsScalarTwin) {
     for (uint64_t pages : {1, 2, 4099}) {
         SyntheticDataset d(pages);
         for (uint64_t nonce : {uint64_t{0}, uint64_t{1}, uint64_t{0x0123456789abcdef}, ~uint64_t{0}})
-            EXPECT_EQ(to_hex(hashimoto(&d.dataset, header_of(3), nonce)),
+            EXPECT_EQ(to_hex(hashimoto_avx2(&d.dataset, header_of(3), nonce)),
                       to_hex(hashimoto_scalar(&d.dataset, header_of(3), nonce)))
                 << pages << " pages, nonce " << nonce;
     }
@@ -63,7 +63,7 @@ TEST(Hashimoto, BatchesEqualSingleEvaluations) {
         SCOPED_TRACE(::testing::Message() << c.start << "+" << c.count);
         std::vector<Hash256> results(c.count + 1);
         std::memset(results.data(), 0xee, results.size() * sizeof(Hash256));
-        hashimoto_batch(&d.dataset, header, c.start, c.count, results.data(), work.get());
+        hashimoto_batch_avx2(&d.dataset, header, c.start, c.count, results.data(), work.get());
         for (uint64_t k = 0; k < c.count; ++k)
             ASSERT_EQ(to_hex(results[k]), to_hex(hashimoto_scalar(&d.dataset, header, c.start + k))) << k;
         for (uint8_t b : results[c.count].bytes) ASSERT_EQ(b, 0xee);

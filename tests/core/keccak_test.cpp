@@ -96,7 +96,7 @@ TEST(KeccakX4, PermutationEqualsFourScalarPermutations) {
         for (auto& lane : vector_state.lanes)
             for (auto& word : lane) word = rng();
         scalar_state = vector_state;
-        keccak_f1600_x4(&vector_state);
+        keccak_f1600_x4_avx2(&vector_state);
         keccak_f1600_x4_scalar(&scalar_state);
         ASSERT_EQ(0, std::memcmp(&vector_state, &scalar_state, sizeof vector_state)) << "trial " << trial;
     }
@@ -126,8 +126,8 @@ TEST(KeccakX4, HashesEqualScalarHashes) {
         }
         uint8_t out_storage[4][64];
         uint8_t* out[4] = {out_storage[0], out_storage[1], out_storage[2], out_storage[3]};
-        if (c.wide) keccak256_x4(&in, out);
-        else keccak512_x4(&in, out);
+        if (c.wide) keccak256_x4_avx2(&in, out);
+        else keccak512_x4_avx2(&in, out);
         for (int k = 0; k < 4; ++k) {
             if (c.wide) {
                 EXPECT_EQ(to_hex(out[k], 32), to_hex(keccak256_2(in.first[k], c.first, in.second[k], c.second)));
@@ -150,7 +150,7 @@ TEST(KeccakX4, HashesEqualScalarHashes) {
     uint8_t* out[4] = {nodes[0].bytes, nodes[1].bytes, nodes[2].bytes, nodes[2].bytes};
     for (int k = 0; k < 4; ++k) in.first[k] = out[k];
     in.first_length = 64;
-    keccak512_x4(&in, out);
+    keccak512_x4_avx2(&in, out);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(to_hex(nodes[k]), to_hex(expected[k]));
 }
 

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
     bool ok = std::fprintf(out,
                            "// Generated at build time by epoch_table_gen from the Ethash size rule.\n"
-                           "#include \"epoch_params.h\"\n\nnamespace orv {\n\n") >= 0;
+                           "#include \"core/epoch_params.h\"\n\nnamespace orv {\n\n") >= 0;
     ok = ok && write_table(out, "CACHE_SIZE_TABLE", uint64_t{1} << 24, uint64_t{1} << 17, 64);
     ok = ok && write_table(out, "DATASET_SIZE_TABLE", uint64_t{1} << 30, uint64_t{1} << 23, 128);
     ok = ok && std::fprintf(out, "}  // namespace orv\n") >= 0;
