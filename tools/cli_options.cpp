@@ -4,6 +4,22 @@
 #include "session.h"
 
 namespace orvtool {
+namespace {
+
+// A comma list whose every item passes check (which returns an error or "").
+CLI::Validator list_of(std::string (*check)(const std::string& item), const char* name) {
+    return CLI::Validator(
+        [check](std::string& text) -> std::string {
+            for (const std::string_view item : comma_items(text)) {
+                const std::string error = check(std::string(item));
+                if (!error.empty()) return error;
+            }
+            return {};
+        },
+        name);
+}
+
+}  // namespace
 
 CLI::Validator number_value() {
     return CLI::Validator(
@@ -37,19 +53,20 @@ CLI::Validator hash_value() {
         "HEX64");
 }
 
-CLI::Validator epoch_list_value() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            size_t start = 0;
-            while (start <= text.size()) {
-                const size_t comma = std::min(text.find(',', start), text.size());
-                const std::string error = check_epoch(text.substr(start, comma - start));
-                if (!error.empty()) return error;
-                start = comma + 1;
-            }
+CLI::Validator epoch_list_value() { return list_of(check_epoch, "EPOCHS"); }
+
+CLI::Validator worker_list_value() {
+    return list_of(
+        [](const std::string& item) -> std::string {
+            std::string error;
+            const std::optional<uint64_t> n = parse_u64(item, &error);
+            if (!n) return error;
+            if (*n == 0 || *n > ORVANDELIX_MAX_THREADS)
+                return "thread counts must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS) + ", got " +
+                       std::to_string(*n);
             return {};
         },
-        "EPOCHS");
+        "LIST");
 }
 
 }  // namespace orvtool

@@ -15,5 +15,7 @@ CLI::Validator epoch_value();
 CLI::Validator hash_value();
 // A comma list of epochs, "0,1,5".
 CLI::Validator epoch_list_value();
+// A comma list of worker counts, each 1 to ORVANDELIX_MAX_THREADS: "1,4,8".
+CLI::Validator worker_list_value();
 
 }  // namespace orvtool

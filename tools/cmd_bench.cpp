@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_job.h"
 #include "cli_options.h"
 #include "commands.h"
 #include "dag_directory.h"
 #include "hex.h"
 #include "json.h"
 #include "read_bound.h"
-#include "system_info.h"
 
 namespace orvtool {
 namespace {
@@ -26,13 +26,8 @@ using Seconds = std::chrono::duration<double>;
 // Long enough for the workers to start and the TLBs and caches to settle.
 constexpr Seconds kSearchWarmup{0.5};
 constexpr Seconds kBoundWarmup{0.25};
-constexpr uint64_t kMaxWorkers = 64;
 
-constexpr Hash256 kHeader = {{0xa4, 0x1f, 0x6c, 0x03, 0xd8, 0x72, 0x9e, 0x5b, 0x30, 0xc7, 0x14,
-                              0xe9, 0x8a, 0x2d, 0xf6, 0x41, 0xbb, 0x05, 0x93, 0x6e, 0x27, 0xd0,
-                              0x7a, 0xcf, 0x58, 0x11, 0xe4, 0x86, 0x3c, 0x9f, 0x62, 0x0d}};
-
-// An all-zero boundary finds nothing, so results cost the window nothing.
+// BENCH_BOUNDARY finds nothing: no result arrives.
 void ignore_result(const SearchResult*) {}
 
 struct Options {
@@ -50,47 +45,26 @@ struct Row {
     double ratio() const { return bound.hashes_per_s() > 0 ? hashrate / bound.hashes_per_s() : 0; }
 };
 
-// 1, half and all processors, without repeats on small hosts.
+// 1, half and all workers by default, without repeats on small hosts.
 std::vector<unsigned> default_thread_counts() {
-    const unsigned all = static_cast<unsigned>(std::min<uint64_t>(usable_processors(), kMaxWorkers));
+    const unsigned all = default_worker_count();
     std::vector<unsigned> counts = {1, std::max(1u, all / 2), all};
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
     return counts;
 }
 
+// pre: text passed worker_list_value.
 std::vector<unsigned> parse_thread_list(const std::string& text) {
     std::vector<unsigned> counts;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t comma = std::min(text.find(',', start), text.size());
-        counts.push_back(static_cast<unsigned>(*parse_u64(text.substr(start, comma - start))));
-        start = comma + 1;
-    }
+    for (const std::string_view item : comma_items(text)) counts.push_back(static_cast<unsigned>(*parse_u64(item)));
     return counts;
-}
-
-CLI::Validator thread_list_value() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            size_t start = 0;
-            while (start <= text.size()) {
-                const size_t comma = std::min(text.find(',', start), text.size());
-                std::string error;
-                const std::optional<uint64_t> n = parse_u64(text.substr(start, comma - start), &error);
-                if (!n) return error;
-                if (*n == 0 || *n > kMaxWorkers) return "thread counts must be 1 to 64, got " + std::to_string(*n);
-                start = comma + 1;
-            }
-            return {};
-        },
-        "LIST");
 }
 
 double search_rate(const Library& library, DagStorage* storage, unsigned threads, uint64_t batch, Seconds window) {
     SearchContext* ctx = library.fn.thread_init(batch, ignore_result);
     if (ctx == nullptr) throw ToolError("cannot create a search context: out of memory");
     library.fn.thread_set_threads(ctx, threads);
-    library.fn.thread_update(ctx, storage, 1, 0, kHeader, Hash256{}, 0);
+    library.fn.thread_update(ctx, storage, 1, 0, BENCH_HEADER, BENCH_BOUNDARY, 0);
     const auto drive_until = [&](Clock::time_point deadline) {
         while (Clock::now() < deadline) library.fn.thread_loop(ctx);
     };
@@ -139,7 +113,7 @@ void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_sta
     auto o = std::make_shared<Options>();
     sub->add_option("--epoch", o->epoch, "Epoch, 0 to 2047")->capture_default_str()->transform(epoch_value());
     sub->add_option("--threads", o->threads, "Comma list of thread counts (default: 1, half and all processors)")
-        ->check(thread_list_value());
+        ->check(worker_list_value());
     sub->add_option("--batch", o->batch, "Nonces per worker batch")->capture_default_str()->transform(number_value());
     sub->add_option("--seconds", o->seconds, "Measuring time per thread count, for the search and for the bound")
         ->capture_default_str()

@@ -10,19 +10,15 @@
 #include "dag_directory.h"
 #include "hex.h"
 #include "json.h"
-#include "system_info.h"
+#include "tool_os.h"
 
 namespace orvtool {
 namespace {
 
+// pre: text passed epoch_list_value.
 std::set<uint64_t> parse_epoch_list(const std::string& text) {
     std::set<uint64_t> epochs;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t comma = std::min(text.find(',', start), text.size());
-        epochs.insert(*parse_u64(text.substr(start, comma - start)));
-        start = comma + 1;
-    }
+    for (const std::string_view item : comma_items(text)) epochs.insert(*parse_u64(item));
     return epochs;
 }
 
@@ -39,7 +35,7 @@ void add_list(CLI::App& dags, int& exit_status) {
     sub->add_flag("--json", *json, "One JSON object per line instead of a table");
     sub->callback([&exit_status, json] {
         const std::string dir = dag_directory();
-        const std::vector<DagFile> files = list_dag_files(dir);
+        const std::vector<DagFile> files = list_dag_files();
         if (*json) {
             for (const DagFile& f : files)
                 std::printf("{\"epoch\":%llu,\"file\":%s,\"bytes\":%llu,\"state\":%s}\n",
@@ -70,7 +66,7 @@ void add_prune(CLI::App& dags, int& exit_status) {
         uint64_t freed = 0;
         unsigned removed = 0;
         bool failed = false;
-        for (const DagFile& f : list_dag_files(dag_directory())) {
+        for (const DagFile& f : list_dag_files()) {
             if (keep.count(f.epoch) != 0) continue;
             if (!o->dry_run && !remove_file(f)) {
                 failed = true;
@@ -109,12 +105,11 @@ void add_verify(CLI::App& dags, int& exit_status) {
         const std::string dir = dag_directory();
         std::vector<DagFile> files;
         if (epoch->count() != 0) {
-            const std::string path = dag_file_path(o->epoch);
-            if (!std::filesystem::exists(path))
-                throw ToolError("no DAG file for epoch " + std::to_string(o->epoch) + " in " + dir);
-            files.push_back(inspect_dag_file(path, o->epoch));
+            const std::optional<DagFile> file = find_dag_file(o->epoch);
+            if (!file) throw ToolError("no DAG file for epoch " + std::to_string(o->epoch) + " in " + dir);
+            files.push_back(*file);
         } else {
-            files = list_dag_files(dir);
+            files = list_dag_files();
             if (files.empty()) std::printf("%s: no DAG files\n", dir.c_str());
         }
 

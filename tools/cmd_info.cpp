@@ -8,7 +8,7 @@
 #include "dag_directory.h"
 #include "hex.h"
 #include "json.h"
-#include "system_info.h"
+#include "tool_os.h"
 
 namespace orvtool {
 namespace {
@@ -99,7 +99,7 @@ void add_info_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         if (!r.disk_free) r.disk_free = free_disk_bytes(std::filesystem::path(r.directory).parent_path().string());
         r.memory = memory_headroom();
         r.pages = large_pages();
-        r.files = list_dag_files(r.directory);
+        r.files = list_dag_files();
         if (*json)
             print_json(r);
         else

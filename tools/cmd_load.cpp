@@ -6,7 +6,7 @@
 #include "commands.h"
 #include "dag_directory.h"
 #include "json.h"
-#include "system_info.h"
+#include "tool_os.h"
 
 namespace orvtool {
 

@@ -10,7 +10,7 @@
 #include "commands.h"
 #include "hex.h"
 #include "json.h"
-#include "system_info.h"
+#include "tool_os.h"
 
 namespace orvtool {
 namespace {
@@ -48,14 +48,12 @@ struct Options {
     uint64_t count = 0;
 };
 
-constexpr uint64_t kMaxWorkers = 64;
-
 }  // namespace
 
 void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
     CLI::App* sub = app.add_subcommand("search", "Search nonces of one job; each hit and the hashrate as JSON lines");
     auto o = std::make_shared<Options>();
-    o->threads = std::min<uint64_t>(usable_processors(), kMaxWorkers);
+    o->threads = default_worker_count();
     sub->add_option("--epoch", o->epoch, "Epoch, 0 to 2047")->required()->transform(epoch_value());
     sub->add_option("--header", o->header, "Header hash: 64 hex digits, optional 0x")->required()->check(hash_value());
     CLI::Option* boundary =
@@ -66,7 +64,9 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
             ->transform(number_value());
     boundary->excludes(difficulty);
     sub->add_option("--start", o->start, "First nonce (default 0)")->transform(number_value());
-    sub->add_option("--threads", o->threads, "Workers, 1 to 64 (default: the processors usable)")->capture_default_str()
+    sub->add_option("--threads", o->threads,
+                    "Workers, 1 to " + std::to_string(ORVANDELIX_MAX_THREADS) + " (default: the processors usable)")
+        ->capture_default_str()
         ->transform(number_value());
     sub->add_option("--batch", o->batch, "Nonces per worker batch (256 recommended)")->capture_default_str()->transform(number_value());
     CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Stop after this long (default 10)")->capture_default_str()
@@ -77,7 +77,8 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
     sub->callback([&global, &exit_status, o, boundary, difficulty, count] {
         if (boundary->count() == 0 && difficulty->count() == 0) throw usage_error("search needs --boundary or --difficulty");
         if (difficulty->count() != 0 && o->difficulty == 0) throw usage_error("--difficulty must be 1 or more");
-        if (o->threads == 0 || o->threads > kMaxWorkers) throw usage_error("--threads must be 1 to 64");
+        if (o->threads == 0 || o->threads > ORVANDELIX_MAX_THREADS)
+            throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS));
         if (o->batch == 0) throw usage_error("--batch must be 1 or more");
         if (count->count() != 0 && o->count == 0) throw usage_error("--count must be 1 or more");
         const Hash256 header = *parse_hash256(o->header);
@@ -93,7 +94,7 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         SearchContext* ctx = library.fn.thread_init(o->batch, print_hit);
         if (ctx == nullptr) throw ToolError("cannot create a search context: out of memory");
         g_interrupted = 0;
-        const auto previous = std::signal(SIGINT, on_interrupt);
+        const InterruptHandlerScope interrupt(on_interrupt);
 
         const Clock::time_point start = Clock::now();
         const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o->seconds));
@@ -108,7 +109,6 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         const uint64_t hashes = library.fn.thread_get_hashes(ctx);
         library.fn.thread_done(ctx);
         std::free(ctx);
-        std::signal(SIGINT, previous);
 
         std::printf("{\"hashes\":%llu,\"seconds\":%s,\"hashrate\":%s,\"found\":%llu,\"threads\":%llu,\"batch\":%llu,"
                     "\"interrupted\":%s}\n",

@@ -1,8 +1,11 @@
-// The directory of DAG files as the library names it, and what the files in
-// it hold, read from their headers with the project's own file rules.
+// The DAG files as the library sees them: where they live, which names are
+// its own, and what a load would do with each, all through the library's own
+// rules (storage/dag_file.h). What is the tool's alone are the checks of the
+// machine around a load: a directory it can write to, disk, memory.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,26 +13,23 @@
 
 namespace orvtool {
 
-// $USERPROFILE/.tindleharrow, $HOME/.tindleharrow when USERPROFILE is unset
-// or empty, else the current directory (the library's own rule).
+// The library's DAG directory; the current directory's path when the
+// environment names no base for it.
 std::string dag_directory();
-// Which of the three the rule picked, for messages.
+// Where that came from, for messages: "$USERPROFILE/.tindleharrow", ...
 std::string dag_directory_origin();
 
-Hash256 seed_of_epoch(uint64_t epoch);
-// "vesparin_EEEE_FFFFFFFFFFFFFFFF.dat" for the epoch's seed.
-std::string dag_file_name(uint64_t epoch);
-std::string dag_file_path(uint64_t epoch);
 // Length of the epoch's DAG file and of its dataset.
 uint64_t dag_file_bytes(uint64_t epoch);
 uint64_t dataset_bytes(uint64_t epoch);
 
+// What a load would do with a file now.
 enum class DagState {
-    valid,       // header describes the epoch: the library uses the file as it is
+    valid,       // the library uses the file as it is
     incomplete,  // right length, header not (yet) valid: the next load rewrites it
     wrong_size,  // the next load deletes and recreates it
-    no_epoch,    // named after an epoch of 2048 or more
-    unreadable,
+    unsafe,      // a link, another user's, ...: the next load replaces it (or refuses the directory)
+    unreadable,  // cannot be opened or read: the next load fails
 };
 const char* dag_state_name(DagState state);
 
@@ -37,19 +37,21 @@ struct DagFile {
     std::string path;
     std::string name;
     uint64_t epoch = 0;
-    uint64_t size = 0;
+    uint64_t size = 0;  // 0 for anything but a regular file (a link is not followed)
     DagState state = DagState::unreadable;
 };
 
-// The file at path, taken to hold the given epoch.
-DagFile inspect_dag_file(const std::string& path, uint64_t epoch);
+// The epoch's file as a load would find it now; nothing when there is none.
+std::optional<DagFile> find_dag_file(uint64_t epoch);
 
-// Files in dir named like DAG files, by epoch. A missing directory holds none.
-std::vector<DagFile> list_dag_files(const std::string& dir);
+// The library's DAG files in its directory (its own names only, no
+// directories), by epoch. A missing directory holds none.
+std::vector<DagFile> list_dag_files();
 
 // What a load of the epoch will do, checked before the library is asked, so
-// that a doomed generation fails at once with the reason: the directory
-// must take a new file, the disk must hold it, memory must take a copy.
+// that a doomed load fails at once with the reason: the directory must take
+// a new file and be one the library works in, the disk must hold the file,
+// memory must take a copy.
 struct LoadPlan {
     std::string path;
     uint64_t file_bytes = 0;

@@ -74,6 +74,17 @@ std::optional<uint64_t> parse_u64(std::string_view text, std::string* error) {
     return value;
 }
 
+std::vector<std::string_view> comma_items(std::string_view text) {
+    std::vector<std::string_view> items;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) return items;
+        start = comma + 1;
+    }
+}
+
 std::string to_hex(const uint8_t* bytes, size_t length) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvandelix.h"
 
@@ -17,6 +18,10 @@ std::optional<Hash256> parse_hash256(std::string_view text, std::string* error =
 
 // A decimal number, or hex after "0x"; no sign, no octal, no overflow.
 std::optional<uint64_t> parse_u64(std::string_view text, std::string* error = nullptr);
+
+// The items of a comma list, "0,1,5" -> "0", "1", "5". Empty items stay
+// ("", "1,,2", "1,"), for the item's parser to refuse.
+std::vector<std::string_view> comma_items(std::string_view text);
 
 std::string to_hex(const uint8_t* bytes, size_t length);
 inline std::string to_hex(const Hash256& h) { return to_hex(h.bytes, sizeof h.bytes); }

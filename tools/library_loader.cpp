@@ -1,14 +1,9 @@
 #include "library_loader.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <filesystem>
+
+#include "tool_os.h"
 
 #ifndef ORVANDELIX_LIBRARY_NAME
 #define ORVANDELIX_LIBRARY_NAME "liborvandelix_avx2_intel.so"
@@ -23,36 +18,9 @@
 namespace orvtool {
 namespace {
 
-#ifdef _WIN32
-using Handle = HMODULE;
-
-Handle open_library(const std::string& path, std::string* error) {
-    Handle h = LoadLibraryA(path.c_str());
-    if (h == nullptr) *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
-    return h;
-}
-
-void* find_symbol(Handle h, const char* name) { return reinterpret_cast<void*>(GetProcAddress(h, name)); }
-#else
-using Handle = void*;
-
-Handle open_library(const std::string& path, std::string* error) {
-    // RTLD_LOCAL: the library's symbols stay out of the tool's namespace,
-    // which links the project's core for its own file checks.
-    Handle h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-        const char* reason = dlerror();
-        *error = "cannot load " + path + ": " + (reason != nullptr ? reason : "unknown error");
-    }
-    return h;
-}
-
-void* find_symbol(Handle h, const char* name) { return dlsym(h, name); }
-#endif
-
 template <typename Fn>
-bool resolve(Handle h, const char* name, Fn* slot, std::string* missing) {
-    void* address = find_symbol(h, name);
+bool resolve(void* library, const char* name, Fn* slot, std::string* missing) {
+    void* address = library_symbol(library, name);
     if (address == nullptr) {
         if (!missing->empty()) *missing += ", ";
         *missing += name;
@@ -65,17 +33,9 @@ bool resolve(Handle h, const char* name, Fn* slot, std::string* missing) {
 }  // namespace
 
 std::string executable_directory() {
-#ifdef _WIN32
-    char buffer[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    if (n == 0 || n == MAX_PATH) return ".";
-    return std::filesystem::path(std::string(buffer, n)).parent_path().string();
-#else
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return ".";
-    return self.parent_path().string();
-#endif
+    const std::string self = executable_path();
+    if (self.empty()) return ".";
+    return std::filesystem::path(self).parent_path().string();
 }
 
 std::vector<std::string> default_library_paths() {
@@ -111,8 +71,12 @@ bool load_library(const std::string& path, Library* out, std::string* error) {
         }
     }
 
-    const Handle h = open_library(chosen, error);
-    if (h == nullptr) return false;
+    std::string reason;
+    void* const h = library_open(chosen, &reason);
+    if (h == nullptr) {
+        *error = "cannot load " + chosen + ": " + reason;
+        return false;
+    }
 
     LibraryExports fn;
     std::string missing;

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "hex.h"
-#include "system_info.h"
+#include "tool_os.h"
 
 namespace orvtool {
 namespace {

@@ -3,12 +3,6 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
-
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -99,37 +93,22 @@ uint64_t total_pages(const std::vector<Tally>& tallies) {
 }  // namespace
 
 ReadRegion::ReadRegion(uint64_t size, bool huge)
-    : huge_(huge), page_count_(size / orv::PAGE_BYTES), mod_(orv::fast_mod_make(page_count_)) {
-    map_size_ = huge ? huge_pages_for(size) * HUGE_PAGE_BYTES : size;
-#ifdef _WIN32
-    DWORD type = MEM_RESERVE | MEM_COMMIT;
-    if (huge) type |= MEM_LARGE_PAGES;
-    data_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, map_size_, type, PAGE_READWRITE));
-    if (data_ == nullptr) return;
-#else
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-    if (huge) flags |= MAP_HUGETLB | (21 << MAP_HUGE_SHIFT);
-    void* p = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (p == MAP_FAILED) return;
-    if (!huge) madvise(p, map_size_, MADV_HUGEPAGE);
-    data_ = static_cast<uint8_t*>(p);
-#endif
+    : page_count_(size / orv::PAGE_BYTES), mod_(orv::fast_mod_make(page_count_)) {
+    if (orv::platform::region_alloc(size, huge, &region_) != 0) return;
+    if (huge && !region_.hugetlb) {
+        orv::platform::region_free(&region_);
+        return;
+    }
+    data_ = static_cast<uint8_t*>(region_.base);
     fill();
 }
 
-ReadRegion::~ReadRegion() {
-    if (data_ == nullptr) return;
-#ifdef _WIN32
-    VirtualFree(data_, 0, MEM_RELEASE);
-#else
-    munmap(data_, map_size_);
-#endif
-}
+ReadRegion::~ReadRegion() { orv::platform::region_free(&region_); }
 
 void ReadRegion::fill() {
     uint64_t x = 0x9e3779b97f4a7c15;
     auto* words = reinterpret_cast<uint64_t*>(data_);
-    for (uint64_t i = 0; i < map_size_ / 8; ++i) {
+    for (uint64_t i = 0; i < region_.size / 8; ++i) {
         // splitmix64
         uint64_t z = (x += 0x9e3779b97f4a7c15);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;

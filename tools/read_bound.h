@@ -10,36 +10,41 @@
 
 #include "core/fnv.h"
 #include "core/hashimoto.h"
+#include "platform/platform.h"
 
 namespace orvtool {
 
 // Lanes per thread tried for the bound: the best of them is the bound.
 inline constexpr unsigned READ_BOUND_LANES[] = {8, 16, 32};
 
-constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
-inline uint64_t huge_pages_for(uint64_t bytes) { return (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES; }
+// Large pages that hold bytes.
+constexpr uint64_t huge_pages_for(uint64_t bytes) {
+    return orv::round_up_to_large_pages(bytes) / orv::LARGE_PAGE_BYTES;
+}
 
-// An anonymous private region mapped the way the storage maps its own
-// (transparent huge pages advised, or hugetlb pages), filled with
-// pseudo-random words so that chased indices spread evenly.
+// An anonymous private region from the library's own region primitive, as
+// the storage's (on ordinary pages with transparent huge pages advised, or
+// on large pages), filled with pseudo-random words so that chased indices
+// spread evenly.
 class ReadRegion {
 public:
+    // With huge, on large pages or not ready: a bound measured on ordinary
+    // pages must not pass for one on large pages.
     ReadRegion(uint64_t size, bool huge);
     ~ReadRegion();
     ReadRegion(const ReadRegion&) = delete;
     ReadRegion& operator=(const ReadRegion&) = delete;
 
     bool ready() const { return data_ != nullptr; }
-    bool huge() const { return huge_; }
+    bool huge() const { return region_.hugetlb; }
     const uint8_t* page(uint32_t index) const { return data_ + uint64_t{index} * orv::PAGE_BYTES; }
     uint32_t page_of(uint32_t x) const { return orv::fast_mod(mod_, x); }
 
 private:
     void fill();
 
+    orv::platform::Region region_;
     uint8_t* data_ = nullptr;
-    uint64_t map_size_ = 0;
-    bool huge_;
     uint64_t page_count_;
     orv::FastMod mod_;
 };

@@ -1,21 +1,15 @@
 #include "session.h"
 
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "dag_directory.h"
 #include "hex.h"
 #include "progress_bar.h"
+#include "tool_os.h"
 
 namespace orvtool {
 namespace {
@@ -27,8 +21,7 @@ std::unique_ptr<Library> g_library;
 extern "C" void on_interrupted_load(int) {
     static const char kMessage[] =
         "\norvandelix: interrupted; the DAG file is incomplete and the next load regenerates it\n";
-    const auto ignored = write(2, kMessage, sizeof kMessage - 1);
-    (void)ignored;
+    write_error_now(kMessage, sizeof kMessage - 1);
     std::_Exit(130);
 }
 
@@ -74,11 +67,12 @@ LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch) : library_(libr
                      human_bytes(plan.file_bytes).c_str(), dag_directory().c_str());
     progress_start(label, dataset_bytes(epoch) / 64);
 
-    const auto previous = std::signal(SIGINT, on_interrupted_load);
-    const auto start = std::chrono::steady_clock::now();
-    storage_ = library.fn.storage_load(epoch, progress_report);
-    seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::signal(SIGINT, previous);
+    {
+        const InterruptHandlerScope interrupt(on_interrupted_load);
+        const auto start = std::chrono::steady_clock::now();
+        storage_ = library.fn.storage_load(epoch, progress_report);
+        seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
 
     if (storage_ == nullptr) throw ToolError("loading epoch " + std::to_string(epoch) + " failed: out of memory");
     if (!library.fn.storage_is_ok(storage_)) {
@@ -104,6 +98,10 @@ std::string LoadedEpoch::summary() const {
     std::snprintf(text, sizeof text, "%.1f s", seconds_);
     return "epoch " + std::to_string(epoch_) + ": DAG " + (generated_ ? "generated and loaded" : "loaded") + " in " +
            text + ", on " + (hugetlb_ ? "2 MiB large pages" : "ordinary pages");
+}
+
+unsigned default_worker_count() {
+    return static_cast<unsigned>(std::min<uint64_t>(usable_processors(), ORVANDELIX_MAX_THREADS));
 }
 
 std::string check_epoch(const std::string& text) {

@@ -65,4 +65,8 @@ private:
 // The epoch range check shared by every --epoch option.
 std::string check_epoch(const std::string& text);
 
+// Workers a search runs when not told: one per usable processor, at most
+// ORVANDELIX_MAX_THREADS.
+unsigned default_worker_count();
+
 }  // namespace orvtool

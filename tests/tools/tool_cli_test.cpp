@@ -47,8 +47,10 @@ const Refusal kRefusals[] = {
      {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "9", "--seconds", "1", "--count", "1"},
      "excludes"},
     {"bench_thread_list", {"bench", "--threads", "1,0"}, "1 to 64"},
+    {"bench_thread_list_empty_item", {"bench", "--threads", "1,,2"}, "expected a number, got ''"},
     {"prune_without_keep", {"dags", "prune"}, "--keep"},
     {"prune_bad_epoch", {"dags", "prune", "--keep", "0,4096"}, "epoch 4096 does not exist"},
+    {"prune_trailing_comma", {"dags", "prune", "--keep", "0,"}, "expected a number, got ''"},
     {"unknown_subcommand", {"mine"}, "unknown subcommand 'mine'"},
     {"no_subcommand", {}, "subcommand"},
 };

@@ -22,7 +22,17 @@ using orv::testing::TempDir;
 
 const std::string kEpoch0 = "vesparin_0000_0000000000000000.dat";
 const std::string kEpoch1 = "vesparin_0001_63e5f30e16932f36.dat";
+const std::string kEpoch2 = "vesparin_0002_d9612d9456c24982.dat";
+// Named like DAG files, but no name the library writes: not its files.
 const std::string kEpoch2048 = "vesparin_0800_0000000000000000.dat";
+const std::string kEpoch1Misnamed = "vesparin_0001_0000000000000000.dat";
+
+// The library's name for an epoch's file.
+std::string name_of_epoch(uint64_t epoch) {
+    Hash256 seed;
+    orv::seed_hash_of_block(epoch * orv::EPOCH_LENGTH, &seed);
+    return orv::dag_file_name(epoch, seed);
+}
 
 uint64_t epoch0_file_size() {
     return orv::dag_file_size(orv::cache_size_of_block(0), orv::dataset_size_of_block(0));
@@ -52,14 +62,8 @@ protected:
             orv::light_cache_release(&c);
             return bytes;
         }();
-        orv::DagFileHeader h{};
-        std::memcpy(h.magic, orv::DAG_MAGIC, sizeof h.magic);
-        h.epoch = 0;
-        h.seed = Hash256{};
-        h.cache_size = orv::cache_size_of_block(0);
-        h.cache_nodes = h.cache_size / 64;
-        h.dataset_size = orv::dataset_size_of_block(0);
-        h.dataset_pages = h.dataset_size / 128;
+        const orv::DagFileHeader h =
+            orv::dag_header_make(0, Hash256{}, orv::cache_size_of_block(0), orv::dataset_size_of_block(0));
         std::vector<uint8_t> written = cache;
         if (flip_cache_byte) written[64 * 1000 + 7] ^= 0x10;
         {
@@ -68,6 +72,12 @@ protected:
             out.write(reinterpret_cast<const char*>(written.data()), static_cast<std::streamsize>(written.size()));
         }
         fs::resize_file(dir + "/" + name, epoch0_file_size());
+    }
+
+    // A symlink in an epoch's place: the library replaces it, never reads
+    // or writes through it.
+    void plant_symlink(const std::string& name, const std::string& target) {
+        fs::create_symlink(dir + "/" + target, dir + "/" + name);
     }
 
     RunResult run(const std::vector<std::string>& args) { return run_tool(args, env); }
@@ -80,25 +90,46 @@ protected:
 TEST_F(DagDirectory, ListShowsEpochSizeAndHeader) {
     plant(kEpoch0, epoch0_file_size());
     plant(kEpoch1, 5);
+    plant_committed("committed.dat", false);  // a valid epoch 0 file, reached only through the link
+    plant_symlink(kEpoch2, "committed.dat");
     plant(kEpoch2048, 4096);
-    plant("vesparin_0002.dat", 10);  // not the library's naming
+    plant(kEpoch1Misnamed, 10);
+    plant("vesparin_0002.dat", 10);
     plant("notes.txt", 10);
+    fs::create_directory(dir + "/" + name_of_epoch(3));  // never a DAG file
 
     const RunResult json = run({"dags", "list", "--json"});
     ASSERT_EQ(json.exit_status, 0) << json.err;
     const std::vector<std::string> lines = json.out_lines();
     ASSERT_EQ(lines.size(), 3u) << json.out;
-    const std::pair<const char*, const char*> expected[] = {{"0", "incomplete"}, {"1", "wrong size"},
-                                                            {"2048", "no such epoch"}};
+    const std::pair<const char*, const char*> expected[] = {
+        {"0", "incomplete"}, {"1", "wrong size"}, {"2", "unsafe (will be replaced)"}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(json_field(lines[i], "epoch"), expected[i].first) << lines[i];
         EXPECT_EQ(json_field(lines[i], "state"), expected[i].second) << lines[i];
     }
     EXPECT_EQ(json_field(lines[0], "bytes"), std::to_string(epoch0_file_size()));
+    EXPECT_EQ(json_field(lines[2], "bytes"), "0");  // the link's, not its target's
+    EXPECT_EQ(json_field(lines[2], "file"), dir + "/" + kEpoch2);
 
     const RunResult text = run({"dags", "list"});
     EXPECT_NE(text.out.find("3 DAG files"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("1.02 GiB  incomplete    " + kEpoch0), std::string::npos) << text.out;
+}
+
+// Without USERPROFILE and HOME the library keeps its files in the current
+// directory, and so the tool looks for them there.
+TEST_F(DagDirectory, ListInTheCurrentDirectoryWithoutABase) {
+    plant(kEpoch0, epoch0_file_size());
+    fs::rename(dir + "/" + kEpoch0, home.path() + "/" + kEpoch0);
+    RunOptions options;
+    options.env = {{"USERPROFILE", std::nullopt}, {"HOME", std::nullopt}};
+    options.working_directory = home.path();
+    const RunResult r = run_tool({"dags", "list", "--json"}, options);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(r.out_lines().size(), 1u) << r.out;
+    EXPECT_EQ(json_field(r.out, "file"), home.path() + "/" + kEpoch0);
+    EXPECT_EQ(json_field(r.out, "state"), "incomplete");
 }
 
 TEST_F(DagDirectory, ListOfAMissingDirectoryIsEmpty) {
@@ -109,9 +140,11 @@ TEST_F(DagDirectory, ListOfAMissingDirectoryIsEmpty) {
 }
 
 TEST_F(DagDirectory, PruneDeletesOnlyOtherEpochsDagFiles) {
-    for (const std::string& name : {kEpoch0, kEpoch1, kEpoch2048, std::string("vesparin_0002.dat"),
+    for (const std::string& name : {kEpoch0, kEpoch1, kEpoch2048, kEpoch1Misnamed, std::string("vesparin_0002.dat"),
                                     std::string("notes.txt")})
         plant(name, 10);
+    plant_symlink(kEpoch2, "notes.txt");
+    fs::create_directories(dir + "/" + name_of_epoch(3) + "/inside");
     const auto present = [&] {
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -127,8 +160,11 @@ TEST_F(DagDirectory, PruneDeletesOnlyOtherEpochsDagFiles) {
     const RunResult r = run({"dags", "prune", "--keep", "0,5"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("removed " + kEpoch1), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("removed " + kEpoch2048), std::string::npos) << r.out;
-    EXPECT_EQ(present(), (std::set<std::string>{kEpoch0, "vesparin_0002.dat", "notes.txt"}));
+    EXPECT_NE(r.out.find("removed " + kEpoch2), std::string::npos) << r.out;
+    // The link went, not what it pointed at; a directory and the names the
+    // library never writes stay.
+    EXPECT_EQ(present(), (std::set<std::string>{kEpoch0, name_of_epoch(3), kEpoch2048, kEpoch1Misnamed,
+                                                "vesparin_0002.dat", "notes.txt"}));
 }
 
 struct Damage {
@@ -169,12 +205,17 @@ INSTANTIATE_TEST_SUITE_P(Verify, DamagedFile, ::testing::ValuesIn(kDamages),
 TEST_F(DagDirectory, VerifySkipsFilesTheLibraryRegenerates) {
     plant(kEpoch0, epoch0_file_size());
     plant(kEpoch1, 5);
+    plant_committed("committed.dat", true);  // damaged, but reached only through the link
+    plant_symlink(kEpoch2, "committed.dat");
     const RunResult r = run({"dags", "verify", "--delete"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("skipped   epoch 0 " + kEpoch0 + ": incomplete"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("skipped   epoch 1 " + kEpoch1 + ": wrong size"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("skipped   epoch 2 " + kEpoch2 + ": unsafe"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(dir + "/" + kEpoch0));
     EXPECT_TRUE(fs::exists(dir + "/" + kEpoch1));
+    EXPECT_TRUE(fs::is_symlink(dir + "/" + kEpoch2));
+    EXPECT_TRUE(fs::exists(dir + "/committed.dat"));
 }
 
 TEST_F(DagDirectory, VerifyOfAnEpochWithoutAFile) {

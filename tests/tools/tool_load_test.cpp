@@ -53,6 +53,19 @@ TEST(LoadRefused, FileWhereTheDirectoryBelongs) {
     expect_refused(load(home.path()), "DAG directory " + home.path() + "/.tindleharrow");
 }
 
+// A directory others can change: the library would refuse to work there, so
+// the tool refuses first, with the library's reason, before any generation.
+TEST(LoadRefused, DirectoryOthersCanChange) {
+    TempDir home;
+    const std::string dir = home.path() + "/.tindleharrow";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    const RunResult r = load(home.path());
+    expect_refused(r, "DAG directory " + dir);
+    EXPECT_NE(r.err.find("other users"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/" + kEpoch0File));
+}
+
 // A 64 MiB file system cannot take the 1 GiB epoch 0 file: refused before
 // the light cache is built, and nothing is left there.
 TEST(LoadRefused, TooLittleDisk) {

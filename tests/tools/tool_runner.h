@@ -21,6 +21,7 @@ struct RunOptions {
     Env env;
     std::optional<uint64_t> address_space_limit;  // RLIMIT_AS in the child
     std::string executable;                       // default: the tool under test
+    std::string working_directory;                // default: the test's own
 };
 
 // Options that only point USERPROFILE, the base of the DAG directory, at dir.

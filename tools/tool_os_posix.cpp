@@ -1,25 +1,22 @@
-#include "system_info.h"
-
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
+// The tool's operating-system calls on Linux.
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#endif
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tool_os.h"
 
 namespace orvtool {
 namespace {
 
-#ifndef _WIN32
 // A "Name:  123 kB" field of a /proc file, in bytes.
 std::optional<uint64_t> proc_field(const char* file, const std::string& name) {
     std::ifstream in(file);
@@ -35,37 +32,22 @@ std::optional<uint64_t> proc_field(const char* file, const std::string& name) {
     }
     return std::nullopt;
 }
-#endif
 
 }  // namespace
 
 unsigned usable_processors() {
-#ifndef _WIN32
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-#endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::optional<uint64_t> free_disk_bytes(const std::string& path) {
-#ifdef _WIN32
-    ULARGE_INTEGER available;
-    if (!GetDiskFreeSpaceExA(path.c_str(), &available, nullptr, nullptr)) return std::nullopt;
-    return available.QuadPart;
-#else
     struct statvfs vfs;
     if (statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-#endif
 }
 
 std::optional<MemoryHeadroom> memory_headroom() {
-#ifdef _WIN32
-    MEMORYSTATUSEX status;
-    status.dwLength = sizeof status;
-    if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
-    return MemoryHeadroom{status.ullAvailPhys, "available physical memory"};
-#else
     const std::optional<uint64_t> available = proc_field("/proc/meminfo", "MemAvailable");
     if (!available) return std::nullopt;
     // Reserved large pages are not in MemAvailable, but the region may lie
@@ -82,37 +64,48 @@ std::optional<MemoryHeadroom> memory_headroom() {
         if (left < headroom.bytes) headroom = {left, "the address-space limit (ulimit -v)"};
     }
     return headroom;
-#endif
 }
 
 LargePages large_pages() {
     LargePages pages;
-#ifndef _WIN32
     const std::optional<uint64_t> size = proc_field("/proc/meminfo", "Hugepagesize");
     const std::optional<uint64_t> free = proc_field("/proc/meminfo", "HugePages_Free");
     uint64_t reserved = 0;
     std::ifstream nr("/proc/sys/vm/nr_hugepages");
     if (size && free && (nr >> reserved)) pages = {true, *size, reserved, *free};
-#endif
     return pages;
 }
 
-bool is_terminal(int fd) {
-#ifdef _WIN32
-    return _isatty(fd) != 0;
-#else
-    return isatty(fd) != 0;
-#endif
-}
+bool is_terminal(int fd) { return isatty(fd) != 0; }
 
 unsigned terminal_columns(int fd) {
-#ifndef _WIN32
     winsize size;
     if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-#else
-    (void)fd;
-#endif
     return 80;
+}
+
+void write_error_now(const char* text, size_t length) {
+    const auto ignored = write(2, text, length);
+    (void)ignored;
+}
+
+void* library_open(const std::string& path, std::string* reason) {
+    // RTLD_LOCAL: the library's symbols stay out of the tool's namespace,
+    // which links the project's core for its own file checks.
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* text = dlerror();
+        *reason = text != nullptr ? text : "unknown error";
+    }
+    return library;
+}
+
+void* library_symbol(void* library, const char* name) { return dlsym(library, name); }
+
+std::string executable_path() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.string();
 }
 
 }  // namespace orvtool
