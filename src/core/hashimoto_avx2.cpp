@@ -1,14 +1,15 @@
-// Hashimoto with AVX2 FNV over 256-bit vectors. The batched form interleaves
-// the page reads of many lanes so that each page is prefetched a whole pass
-// over the other lanes before it is read.
+// Hashimoto with AVX2 FNV over 256-bit vectors. The batched form walks many
+// lanes at once, each page requested a whole pass over the other lanes
+// before it is read, and runs the seed and final hashes in slices between
+// page steps so that the memory is never left without requests.
 #include <immintrin.h>
 
 #include <cstring>
 
 #include "fnv.h"
 #include "hashimoto.h"
+#include "hashimoto_lanes_avx2.h"
 #include "keccak.h"
-#include "keccak_x4.h"
 
 namespace orv {
 namespace {
@@ -20,8 +21,6 @@ inline __m256i fnv8(__m256i a, __m256i b) {
 inline const uint8_t* page_address(const FullDataset* dataset, uint32_t page) {
     return dataset->data[0].bytes + uint64_t{page} * PAGE_BYTES;
 }
-
-inline void prefetch(const uint8_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_NTA); }
 
 inline __m256i load_nt(const uint8_t* p) {
     return _mm256_stream_load_si256(reinterpret_cast<__m256i*>(const_cast<uint8_t*>(p)));
@@ -52,77 +51,259 @@ inline void compress(const uint32_t* mix, uint32_t* out) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(out), fnv8(fnv8(fnv8(a, b), c), d));
 }
 
-// One chunk of lanes, nonces start .. start + lanes - 1.
-void chunk(const FullDataset* dataset, const Hash256& header, uint64_t start, uint32_t lanes, Hash256* results,
-           HashimotoWork* w) {
-    const FastMod mod_pages = fast_mod_make(dataset->page_count);
+// Lanes walking together and Keccak rounds per slice (in pairs), chosen by
+// measurement on an EPYC (Zen 2) core: fewer lanes leave the memory idle at
+// one thread (24 lanes: -3 %, 16: -20 %), more (40, 48, 64) gain nothing and
+// lose some at seven threads; slices of 4 or 6 rounds measured no better
+// than 2, and longer ones hold back the next page requests.
+constexpr uint32_t MAX_LANES = HASHIMOTO_CHUNK;
+constexpr int SLICE_PAIRS = 1;
+static_assert(keccak_detail::ROUNDS % (2 * SLICE_PAIRS) == 0);
+static_assert(MAX_LANES % 4 == 0);
 
-    for (uint32_t k = 0; k < lanes; ++k) w->nonce[k] = start + k;
-    for (uint32_t k = 0; k < lanes; k += 4) {
-        KeccakX4Input in{};
-        uint8_t* out[4];
+// Both lines of a page at once, with the evaluation's non-temporal hint:
+// a page is read once.
+inline void prefetch_page(const uint8_t* page) {
+    _mm_prefetch(reinterpret_cast<const char*>(page), _MM_HINT_NTA);
+    _mm_prefetch(reinterpret_cast<const char*>(page + 64), _MM_HINT_NTA);
+}
+
+// The batch as a pipeline of generations: every generation, each of `lanes`
+// lanes walks the 64 pages of one nonce, all lanes at the same access. The
+// Keccak work is software-pipelined around the walk: while generation g
+// walks, the final hashes of generation g - 1 and the seeds of generation
+// g + 1 are computed a slice of rounds at a time between page steps. A lane
+// that finishes its last access takes its next nonce at once, so page reads
+// stay in flight from the first access of the batch to its last; only the
+// seeds of the first generation and the finals of the last one stand alone.
+struct Pipeline {
+    const FullDataset* dataset;
+    FastMod mod_pages;
+    const Hash256* header;
+    uint64_t start;
+    uint64_t count;
+    Hash256* results;
+    HashimotoWork* work;
+    uint32_t lanes;    // per generation; the last one may have fewer
+    uint64_t gens;
+
+    // Seeds of three generations: the one walking, the next one (being
+    // hashed) and the previous one (its finals being hashed).
+    alignas(64) Hash512 seeds[3][MAX_LANES];
+    int cur = 0, next = 1, prev = 2;
+
+    // Keccak jobs of the current generation: final-hash quads of final_gen,
+    // then seed quads of seed_gen into seeds[seed_buffer].
+    uint64_t final_gen = 0, seed_gen = 0;
+    uint32_t final_quads = 0, seed_quads = 0, seed_buffer = 0;
+    uint32_t jobs_started = 0;
+    bool job_active = false;
+    bool job_is_final = false;
+    uint32_t job_quad = 0;
+    int job_round = 0;
+    SlicedKeccak4 job;
+
+    // Spreads the job slices evenly over the generation's page steps.
+    uint64_t slices_total = 0, steps_total = 1, credit = 0;
+
+    uint32_t active(uint64_t g) const {
+        const uint64_t left = count - g * lanes;
+        return left < lanes ? static_cast<uint32_t>(left) : lanes;
+    }
+};
+
+inline uint32_t quads_of(uint32_t n) { return (n + 3) / 4; }
+
+void start_job(Pipeline* p) {
+    const uint32_t j = p->jobs_started++;
+    p->job_is_final = j < p->final_quads;
+    p->job_quad = p->job_is_final ? j : j - p->final_quads;
+    p->job_round = 0;
+    p->job_active = true;
+    SlicedKeccak4& s = p->job;
+    for (auto& w : s.words) w[0] = w[1] = w[2] = w[3] = 0;
+    if (p->job_is_final) {
+        // keccak256(seed || compressed mix), 96 bytes.
+        const uint32_t n = p->active(p->final_gen);
         for (uint32_t l = 0; l < 4; ++l) {
-            const uint32_t lane = (k + l < lanes) ? k + l : lanes - 1;
-            in.first[l] = header.bytes;
-            in.second[l] = reinterpret_cast<const uint8_t*>(&w->nonce[lane]);
-            out[l] = w->seed[lane].bytes;
+            uint32_t k = p->job_quad * 4 + l;
+            if (k >= n) k = p->job_quad * 4;  // a missing lane repeats the first
+            const Hash512& seed = p->seeds[p->prev][k];
+            for (int w = 0; w < 8; ++w) s.words[w][l] = seed.qwords[w];
+            const uint32_t* c = p->work->compressed[k];
+            for (int w = 0; w < 4; ++w) s.words[8 + w][l] = uint64_t{c[2 * w]} | uint64_t{c[2 * w + 1]} << 32;
+            s.words[12][l] = 0x01;
+            s.words[16][l] = 0x8000000000000000ull;
         }
-        in.first_length = 32;
-        in.second_length = 8;
-        keccak512_x4(&in, out);
+    } else {
+        // keccak512(header || nonce), 40 bytes.
+        const uint32_t n = p->active(p->seed_gen);
+        uint64_t header[4];
+        std::memcpy(header, p->header->bytes, 32);
+        for (uint32_t l = 0; l < 4; ++l) {
+            uint32_t k = p->job_quad * 4 + l;
+            if (k >= n) k = p->job_quad * 4;
+            for (int w = 0; w < 4; ++w) s.words[w][l] = header[w];
+            s.words[4][l] = p->start + p->seed_gen * p->lanes + k;
+            s.words[5][l] = 0x01;
+            s.words[8][l] = 0x8000000000000000ull;
+        }
     }
-    for (uint32_t k = 0; k < lanes; ++k) {
-        std::memcpy(w->mix[k], w->seed[k].words, 64);
-        std::memcpy(w->mix[k] + 16, w->seed[k].words, 64);
-        w->page[k] = fast_mod(mod_pages, fnv(w->seed[k].words[0], w->mix[k][0]));
-        prefetch(page_address(dataset, w->page[k]));
-    }
+}
 
-    for (uint32_t i = 0; i < ACCESSES; ++i) {
-        for (uint32_t k = 0; k < lanes; ++k) {
-            const uint8_t* page = page_address(dataset, w->page[k]);
-            fnv_half(w->mix[k], page);
-            prefetch(page + 64);
+void finish_job(Pipeline* p) {
+    p->job_active = false;
+    const SlicedKeccak4& s = p->job;
+    if (p->job_is_final) {
+        const uint32_t n = p->active(p->final_gen);
+        for (uint32_t l = 0; l < 4; ++l) {
+            const uint32_t k = p->job_quad * 4 + l;
+            if (k >= n) break;
+            uint8_t* out = p->results[p->final_gen * p->lanes + k].bytes;
+            for (int w = 0; w < 4; ++w) std::memcpy(out + 8 * w, &s.words[w][l], 8);
         }
-        const uint32_t next = i + 1;
-        for (uint32_t k = 0; k < lanes; ++k) {
-            fnv_half(w->mix[k] + 16, page_address(dataset, w->page[k]) + 64);
-            if (next < ACCESSES) {
-                w->page[k] = fast_mod(mod_pages, fnv(w->seed[k].words[0] ^ next, w->mix[k][next % 32]));
-                prefetch(page_address(dataset, w->page[k]));
+    } else {
+        for (uint32_t l = 0; l < 4; ++l) {
+            Hash512& seed = p->seeds[p->seed_buffer][p->job_quad * 4 + l];
+            for (int w = 0; w < 8; ++w) seed.qwords[w] = s.words[w][l];
+        }
+    }
+}
+
+// One slice of Keccak rounds of the current job, starting the next job when
+// none is running. False when there is no work left.
+inline bool run_slice(Pipeline* p) {
+    if (!p->job_active) {
+        if (p->jobs_started == p->final_quads + p->seed_quads) return false;
+        start_job(p);
+    }
+    sliced_keccak_rounds<SLICE_PAIRS>(&p->job, p->job_round);
+    p->job_round += 2 * SLICE_PAIRS;
+    if (p->job_round == keccak_detail::ROUNDS) finish_job(p);
+    return true;
+}
+
+void drain_jobs(Pipeline* p) {
+    while (run_slice(p)) {
+    }
+}
+
+// Jobs to run while generation g walks (or, for g == gens, after the last).
+void queue_jobs(Pipeline* p, uint64_t g, bool finals, bool seeds, int seed_buffer) {
+    p->final_gen = g - 1;
+    p->final_quads = finals ? quads_of(p->active(g - 1)) : 0;
+    p->seed_gen = g + 1;
+    p->seed_quads = seeds ? quads_of(p->active(g + 1)) : 0;
+    p->seed_buffer = static_cast<uint32_t>(seed_buffer);
+    p->jobs_started = 0;
+    p->job_active = false;
+}
+
+// Lane k begins a nonce whose seed is in seeds[buffer][k]: mix = s || s and
+// its first page requested.
+inline void begin_nonce(Pipeline* p, uint32_t k, int buffer) {
+    const Hash512& seed = p->seeds[buffer][k];
+    uint32_t* mix = p->work->mix[k];
+    const __m256i* s = reinterpret_cast<const __m256i*>(seed.words);
+    auto* m = reinterpret_cast<__m256i*>(mix);
+    const __m256i s0 = _mm256_load_si256(s), s1 = _mm256_load_si256(s + 1);
+    _mm256_store_si256(m, s0);
+    _mm256_store_si256(m + 1, s1);
+    _mm256_store_si256(m + 2, s0);
+    _mm256_store_si256(m + 3, s1);
+    const uint32_t page = fast_mod(p->mod_pages, fnv(seed.words[0], seed.words[0]));
+    p->work->page[k] = page;
+    prefetch_page(page_address(p->dataset, page));
+}
+
+// Slices owed after one more page step: slices_total spread evenly over
+// steps_total steps.
+inline void pay_slices(Pipeline* p) {
+    p->credit += p->slices_total;
+    while (p->credit >= p->steps_total) {
+        p->credit -= p->steps_total;
+        run_slice(p);
+    }
+}
+
+void walk_generation(Pipeline* p, uint64_t g) {
+    HashimotoWork* w = p->work;
+    const uint32_t n = p->active(g);
+    const uint32_t quads = quads_of(n);
+    const bool more = g + 1 < p->gens;
+    const uint32_t n_next = more ? p->active(g + 1) : 0;
+    const Hash512* seeds = p->seeds[p->cur];
+
+    queue_jobs(p, g, g > 0, more, p->next);
+    p->slices_total = uint64_t{p->final_quads + p->seed_quads} * (keccak_detail::ROUNDS / (2 * SLICE_PAIRS));
+    p->steps_total = uint64_t{ACCESSES - 1} * quads;
+    p->credit = 0;
+
+    for (uint32_t i = 0; i + 1 < ACCESSES; ++i) {
+        const uint32_t following = i + 1;
+        for (uint32_t q = 0; q < quads; ++q) {
+            const uint32_t last = q * 4 + 4 < n ? q * 4 + 4 : n;
+            for (uint32_t k = q * 4; k < last; ++k) {
+                uint32_t* mix = w->mix[k];
+                const uint8_t* page = page_address(p->dataset, w->page[k]);
+                fnv_half(mix, page);
+                fnv_half(mix + 16, page + 64);
+                const uint32_t next_page =
+                    fast_mod(p->mod_pages, fnv(seeds[k].words[0] ^ following, mix[following % 32]));
+                w->page[k] = next_page;
+                prefetch_page(page_address(p->dataset, next_page));
             }
+            pay_slices(p);
         }
     }
-
-    for (uint32_t k = 0; k < lanes; ++k) compress(w->mix[k], w->compressed[k]);
-    for (uint32_t k = 0; k < lanes; k += 4) {
-        KeccakX4Input in{};
-        uint8_t* out[4];
-        for (uint32_t l = 0; l < 4; ++l) {
-            const uint32_t lane = (k + l < lanes) ? k + l : lanes - 1;
-            in.first[l] = w->seed[lane].bytes;
-            in.second[l] = reinterpret_cast<const uint8_t*>(w->compressed[lane]);
-            out[l] = results[lane].bytes;
-        }
-        in.first_length = 64;
-        in.second_length = 32;
-        keccak256_x4(&in, out);
+    // The last access needs the next generation's seeds and overwrites the
+    // compressed mixes the finals read. The slices paid above end every job
+    // by now; draining keeps that true whatever the spreading does.
+    drain_jobs(p);
+    for (uint32_t k = 0; k < n; ++k) {
+        uint32_t* mix = w->mix[k];
+        const uint8_t* page = page_address(p->dataset, w->page[k]);
+        fnv_half(mix, page);
+        fnv_half(mix + 16, page + 64);
+        compress(mix, w->compressed[k]);
+        if (k < n_next) begin_nonce(p, k, p->next);
     }
+    const int old_prev = p->prev;
+    p->prev = p->cur;
+    p->cur = p->next;
+    p->next = old_prev;
 }
 
 }  // namespace
 
 void hashimoto_batch(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                      Hash256* results, HashimotoWork* work) {
-    // Split into chunks of nearly equal size, so a batch just above a chunk
-    // does not end with a lone lane whose page reads nothing overlaps.
-    const uint64_t chunks = (count + HASHIMOTO_CHUNK - 1) / HASHIMOTO_CHUNK;
-    uint64_t done = 0;
-    for (uint64_t c = 0; c < chunks; ++c) {
-        const uint64_t lanes = (count - done) / (chunks - c) + ((count - done) % (chunks - c) != 0);
-        chunk(dataset, header, start + done, static_cast<uint32_t>(lanes), results + done, work);
-        done += lanes;
-    }
+    if (count == 0) return;
+    Pipeline p;
+    p.dataset = dataset;
+    p.mod_pages = fast_mod_make(dataset->page_count);
+    p.header = &header;
+    p.start = start;
+    p.count = count;
+    p.results = results;
+    p.work = work;
+    // Generations of nearly equal size, so a batch just above a multiple of
+    // the lane count does not end with a few lanes whose reads nothing overlaps.
+    p.gens = (count + MAX_LANES - 1) / MAX_LANES;
+    p.lanes = static_cast<uint32_t>((count + p.gens - 1) / p.gens);
+
+    // Seeds of the first generation, into the walking buffer.
+    queue_jobs(&p, 0, false, false, p.cur);
+    p.seed_gen = 0;
+    p.seed_quads = quads_of(p.active(0));
+    drain_jobs(&p);
+    for (uint32_t k = 0; k < p.active(0); ++k) begin_nonce(&p, k, p.cur);
+
+    for (uint64_t g = 0; g < p.gens; ++g) walk_generation(&p, g);
+
+    // Finals of the last generation; its seeds are now in prev.
+    queue_jobs(&p, p.gens, true, false, p.next);
+    drain_jobs(&p);
 }
 
 Hash256 hashimoto(const FullDataset* dataset, const Hash256& header, uint64_t nonce) {
