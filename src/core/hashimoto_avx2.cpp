@@ -54,8 +54,8 @@ inline void compress(const uint32_t* mix, uint32_t* out) {
 // Lanes walking together and Keccak rounds per slice (in pairs), chosen by
 // measurement on an EPYC (Zen 2) core: fewer lanes leave the memory idle at
 // one thread (24 lanes: -3 %, 16: -20 %), more (40, 48, 64) gain nothing and
-// lose some at seven threads; slices of 4 or 6 rounds measured no better
-// than 2, and longer ones hold back the next page requests.
+// lose some at seven threads; slices of 4 or 6 rounds cost 5-8 % per hash in
+// the caches and gain nothing over memory.
 constexpr uint32_t MAX_LANES = HASHIMOTO_CHUNK;
 constexpr int SLICE_PAIRS = 1;
 static_assert(keccak_detail::ROUNDS % (2 * SLICE_PAIRS) == 0);
@@ -114,59 +114,98 @@ struct Pipeline {
 
 inline uint32_t quads_of(uint32_t n) { return (n + 3) / 4; }
 
+// 4x4 transpose of 64-bit words: row l of the input is four words of lane
+// l; row w of the output is word w of the four lanes.
+inline void transpose4(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3) {
+    const __m256i a = _mm256_unpacklo_epi64(r0, r1), b = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i c = _mm256_unpacklo_epi64(r2, r3), d = _mm256_unpackhi_epi64(r2, r3);
+    r0 = _mm256_permute2x128_si256(a, c, 0x20);
+    r1 = _mm256_permute2x128_si256(b, d, 0x20);
+    r2 = _mm256_permute2x128_si256(a, c, 0x31);
+    r3 = _mm256_permute2x128_si256(b, d, 0x31);
+}
+
+inline __m256i load4(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Words w .. w + 3 of four lanes' 32-byte pieces into the state.
+inline void absorb4(__m256i* state, const void* l0, const void* l1, const void* l2, const void* l3) {
+    __m256i r0 = load4(l0), r1 = load4(l1), r2 = load4(l2), r3 = load4(l3);
+    transpose4(r0, r1, r2, r3);
+    state[0] = r0;
+    state[1] = r1;
+    state[2] = r2;
+    state[3] = r3;
+}
+
+inline void squeeze4(const __m256i* state, void* l0, void* l1, void* l2, void* l3) {
+    __m256i r0 = state[0], r1 = state[1], r2 = state[2], r3 = state[3];
+    transpose4(r0, r1, r2, r3);
+    _mm256_storeu_si256(static_cast<__m256i*>(l0), r0);
+    _mm256_storeu_si256(static_cast<__m256i*>(l1), r1);
+    _mm256_storeu_si256(static_cast<__m256i*>(l2), r2);
+    _mm256_storeu_si256(static_cast<__m256i*>(l3), r3);
+}
+
+// Lane of a quad's slot l; a missing lane (past the generation's last)
+// repeats the quad's first, whose work is thrown away.
+inline uint32_t quad_lane(uint32_t quad, uint32_t l, uint32_t n) {
+    const uint32_t k = quad * 4 + l;
+    return k < n ? k : quad * 4;
+}
+
 void start_job(Pipeline* p) {
     const uint32_t j = p->jobs_started++;
     p->job_is_final = j < p->final_quads;
     p->job_quad = p->job_is_final ? j : j - p->final_quads;
     p->job_round = 0;
     p->job_active = true;
-    SlicedKeccak4& s = p->job;
-    for (auto& w : s.words) w[0] = w[1] = w[2] = w[3] = 0;
+    __m256i* s = p->job.vectors;
+    const __m256i zero = _mm256_setzero_si256();
+    for (int w = 0; w < 25; ++w) s[w] = zero;
+    const uint32_t q = p->job_quad;
     if (p->job_is_final) {
         // keccak256(seed || compressed mix), 96 bytes.
         const uint32_t n = p->active(p->final_gen);
-        for (uint32_t l = 0; l < 4; ++l) {
-            uint32_t k = p->job_quad * 4 + l;
-            if (k >= n) k = p->job_quad * 4;  // a missing lane repeats the first
-            const Hash512& seed = p->seeds[p->prev][k];
-            for (int w = 0; w < 8; ++w) s.words[w][l] = seed.qwords[w];
-            const uint32_t* c = p->work->compressed[k];
-            for (int w = 0; w < 4; ++w) s.words[8 + w][l] = uint64_t{c[2 * w]} | uint64_t{c[2 * w + 1]} << 32;
-            s.words[12][l] = 0x01;
-            s.words[16][l] = 0x8000000000000000ull;
-        }
+        const uint32_t k0 = quad_lane(q, 0, n), k1 = quad_lane(q, 1, n), k2 = quad_lane(q, 2, n),
+                       k3 = quad_lane(q, 3, n);
+        const Hash512* seeds = p->seeds[p->prev];
+        absorb4(s, seeds[k0].bytes, seeds[k1].bytes, seeds[k2].bytes, seeds[k3].bytes);
+        absorb4(s + 4, seeds[k0].bytes + 32, seeds[k1].bytes + 32, seeds[k2].bytes + 32, seeds[k3].bytes + 32);
+        const auto& c = p->work->compressed;
+        absorb4(s + 8, c[k0], c[k1], c[k2], c[k3]);
+        s[12] = _mm256_set1_epi64x(0x01);
+        s[16] = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
     } else {
         // keccak512(header || nonce), 40 bytes.
         const uint32_t n = p->active(p->seed_gen);
-        uint64_t header[4];
-        std::memcpy(header, p->header->bytes, 32);
-        for (uint32_t l = 0; l < 4; ++l) {
-            uint32_t k = p->job_quad * 4 + l;
-            if (k >= n) k = p->job_quad * 4;
-            for (int w = 0; w < 4; ++w) s.words[w][l] = header[w];
-            s.words[4][l] = p->start + p->seed_gen * p->lanes + k;
-            s.words[5][l] = 0x01;
-            s.words[8][l] = 0x8000000000000000ull;
-        }
+        const __m256i header = load4(p->header->bytes);
+        s[0] = _mm256_permute4x64_epi64(header, 0x00);
+        s[1] = _mm256_permute4x64_epi64(header, 0x55);
+        s[2] = _mm256_permute4x64_epi64(header, 0xaa);
+        s[3] = _mm256_permute4x64_epi64(header, 0xff);
+        const uint64_t first = p->start + p->seed_gen * p->lanes;
+        s[4] = _mm256_setr_epi64x(static_cast<long long>(first + quad_lane(q, 0, n)),
+                                  static_cast<long long>(first + quad_lane(q, 1, n)),
+                                  static_cast<long long>(first + quad_lane(q, 2, n)),
+                                  static_cast<long long>(first + quad_lane(q, 3, n)));
+        s[5] = _mm256_set1_epi64x(0x01);
+        s[8] = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
     }
 }
 
 void finish_job(Pipeline* p) {
     p->job_active = false;
-    const SlicedKeccak4& s = p->job;
+    const __m256i* s = p->job.vectors;
+    const uint32_t q = p->job_quad;
     if (p->job_is_final) {
         const uint32_t n = p->active(p->final_gen);
-        for (uint32_t l = 0; l < 4; ++l) {
-            const uint32_t k = p->job_quad * 4 + l;
-            if (k >= n) break;
-            uint8_t* out = p->results[p->final_gen * p->lanes + k].bytes;
-            for (int w = 0; w < 4; ++w) std::memcpy(out + 8 * w, &s.words[w][l], 8);
-        }
+        alignas(32) Hash256 out[4];
+        squeeze4(s, out[0].bytes, out[1].bytes, out[2].bytes, out[3].bytes);
+        for (uint32_t l = 0; l < 4 && q * 4 + l < n; ++l) p->results[p->final_gen * p->lanes + q * 4 + l] = out[l];
     } else {
-        for (uint32_t l = 0; l < 4; ++l) {
-            Hash512& seed = p->seeds[p->seed_buffer][p->job_quad * 4 + l];
-            for (int w = 0; w < 8; ++w) seed.qwords[w] = s.words[w][l];
-        }
+        Hash512* seeds = p->seeds[p->seed_buffer] + q * 4;
+        squeeze4(s, seeds[0].bytes, seeds[1].bytes, seeds[2].bytes, seeds[3].bytes);
+        squeeze4(s + 4, seeds[0].bytes + 32, seeds[1].bytes + 32, seeds[2].bytes + 32, seeds[3].bytes + 32);
     }
 }
 
@@ -239,19 +278,26 @@ void walk_generation(Pipeline* p, uint64_t g) {
     p->steps_total = uint64_t{ACCESSES - 1} * quads;
     p->credit = 0;
 
+    // Locals, so that the mix stores (which may alias anything) do not
+    // force them to be read again for every lane.
+    const uint8_t* const base = p->dataset->data[0].bytes;
+    const FastMod mod_pages = p->mod_pages;
+    uint32_t* const pages = w->page;
+    uint32_t s0[MAX_LANES];
+    for (uint32_t k = 0; k < n; ++k) s0[k] = seeds[k].words[0];
+
     for (uint32_t i = 0; i + 1 < ACCESSES; ++i) {
         const uint32_t following = i + 1;
         for (uint32_t q = 0; q < quads; ++q) {
             const uint32_t last = q * 4 + 4 < n ? q * 4 + 4 : n;
             for (uint32_t k = q * 4; k < last; ++k) {
                 uint32_t* mix = w->mix[k];
-                const uint8_t* page = page_address(p->dataset, w->page[k]);
+                const uint8_t* page = base + uint64_t{pages[k]} * PAGE_BYTES;
                 fnv_half(mix, page);
                 fnv_half(mix + 16, page + 64);
-                const uint32_t next_page =
-                    fast_mod(p->mod_pages, fnv(seeds[k].words[0] ^ following, mix[following % 32]));
-                w->page[k] = next_page;
-                prefetch_page(page_address(p->dataset, next_page));
+                const uint32_t next_page = fast_mod(mod_pages, fnv(s0[k] ^ following, mix[following % 32]));
+                pages[k] = next_page;
+                prefetch_page(base + uint64_t{next_page} * PAGE_BYTES);
             }
             pay_slices(p);
         }
