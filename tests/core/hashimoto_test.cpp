@@ -70,5 +70,46 @@ TEST(Hashimoto, BatchesEqualSingleEvaluations) {
     }
 }
 
+// The batch runs its lanes in generations with the seed and final hashes of
+// neighbouring generations computed between page steps: every count up to
+// a few generations (partial quads of four lanes, a short last generation)
+// and larger odd counts must each give the scalar twin's hash in its own
+// slot, over a dataset small enough that pages repeat and one of one page.
+TEST(Hashimoto, EveryBatchSizeEqualsScalarTwin) {
+    const Hash256 header = header_of(21);
+    auto work = std::make_unique<HashimotoWork>();
+    std::vector<uint64_t> counts;
+    for (uint64_t n = 1; n <= 3 * HASHIMOTO_CHUNK + 5; ++n) counts.push_back(n);
+    for (uint64_t n : {127, 129, 255, 257, 511, 1001, 2049}) counts.push_back(n);
+    for (uint64_t pages : {1, 4099}) {
+        SyntheticDataset d(pages);
+        std::vector<Hash256> expected(2049);
+        const uint64_t start = ~uint64_t{0} - 40;  // wraps inside the larger batches
+        for (uint64_t k = 0; k < expected.size(); ++k) expected[k] = hashimoto_scalar(&d.dataset, header, start + k);
+        for (const uint64_t count : counts) {
+            SCOPED_TRACE(::testing::Message() << pages << " pages, " << count << " nonces");
+            std::vector<Hash256> results(count + 1);
+            std::memset(results.data(), 0xee, results.size() * sizeof(Hash256));
+            hashimoto_batch_avx2(&d.dataset, header, start, count, results.data(), work.get());
+            for (uint64_t k = 0; k < count; ++k) ASSERT_EQ(to_hex(results[k]), to_hex(expected[k])) << k;
+            for (uint8_t b : results[count].bytes) ASSERT_EQ(b, 0xee);
+        }
+    }
+}
+
+// The work area carries nothing from one batch to the next: a batch after
+// one of another header, start and size gives the same hashes as on a fresh
+// work area.
+TEST(Hashimoto, WorkAreaReuseChangesNothing) {
+    SyntheticDataset d(4099);
+    auto work = std::make_unique<HashimotoWork>();
+    std::vector<Hash256> first(77), second(77);
+    hashimoto_batch_avx2(&d.dataset, header_of(2), 500, 77, first.data(), work.get());
+    std::vector<Hash256> other(1000);
+    hashimoto_batch_avx2(&d.dataset, header_of(5), 9, other.size(), other.data(), work.get());
+    hashimoto_batch_avx2(&d.dataset, header_of(2), 500, 77, second.data(), work.get());
+    for (size_t k = 0; k < first.size(); ++k) ASSERT_EQ(to_hex(first[k]), to_hex(second[k])) << k;
+}
+
 }  // namespace
 }  // namespace orv
