@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/epoch_params.h"
 #include "support/epoch0_cache.h"
 #include "support/hex.h"
 #include "platform/platform.h"
@@ -73,6 +74,53 @@ TEST_F(FakeCache, BatchIndicesWrapAt32Bits) {
     EXPECT_EQ(to_hex(batch[1]), FAKE_CACHE_ITEMS[15].item);
     EXPECT_EQ(to_hex(batch[2]), FAKE_CACHE_ITEMS[0].item);
     EXPECT_EQ(to_hex(batch[3]), FAKE_CACHE_ITEMS[1].item);
+}
+
+// A cache of epoch 1000's node count (141 MiB, far past the processor
+// caches) whose nodes are distinct pseudo-random words, so that a parent read
+// from the wrong node, a skipped round or a missed final hash changes the
+// item. Built without the cache's Keccak rounds.
+class LargeFakeCache : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const uint64_t n = cache_size_of_block(1000 * EPOCH_LENGTH) / sizeof(Hash512);
+        nodes_ = static_cast<Hash512*>(platform::aligned_allocate(256, (n * 64 + 255) / 256 * 256));
+        ASSERT_NE(nodes_, nullptr);
+        uint64_t state = 0x6a09e667f3bcc908ull;
+        for (uint64_t i = 0; i < n; ++i)
+            for (auto& q : nodes_[i].qwords) {
+                // splitmix64
+                uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+                z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+                z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+                q = z ^ (z >> 31);
+            }
+        cache_ = LightCache{n, nodes_, n * 64, 1000 * EPOCH_LENGTH, {}};
+    }
+    static void TearDownTestSuite() { platform::aligned_release(nodes_); }
+    static inline Hash512* nodes_ = nullptr;
+    static inline LightCache cache_{};
+};
+
+// Every batch size from 1 to 32 equals the scalar twin item by item and writes
+// nothing past its count: at the start of the dataset, across the wrap of the
+// index at the node count (item n starts from node 0 again), and across the
+// 32-bit wrap of the index.
+TEST_F(LargeFakeCache, EveryBatchSizeEqualsScalarTwin) {
+    const uint32_t n = static_cast<uint32_t>(cache_.node_count);
+    const uint32_t starts[] = {0, 1'000'003, n - 17, 4294967295u - 16};
+    for (const uint32_t start : starts) {
+        for (uint32_t count = 1; count <= ITEM_BATCH; ++count) {
+            SCOPED_TRACE(::testing::Message() << start << "+" << count);
+            alignas(64) Hash512 batch[ITEM_BATCH + 1];
+            std::memset(batch, 0xcd, sizeof batch);
+            dataset_item_batch_avx2(&cache_, start, count, batch);
+            for (uint32_t k = 0; k < count; ++k)
+                ASSERT_EQ(to_hex(batch[k]), to_hex(dataset_item_scalar(&cache_, start + k))) << k;
+            for (uint32_t k = count; k <= ITEM_BATCH; ++k)
+                for (uint8_t b : batch[k].bytes) ASSERT_EQ(b, 0xcd);
+        }
+    }
 }
 
 TEST(DatasetItem, Epoch0PublishedItems) {
