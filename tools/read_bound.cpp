@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -80,8 +81,27 @@ ChaseFn chase_for(unsigned lanes) {
     switch (lanes) {
         case 8: return chase<8>;
         case 16: return chase<16>;
-        default: return chase<32>;
+        case 32: return chase<32>;
+        case 48: return chase<48>;
+        default: return chase<64>;
     }
+}
+
+// Sleeps for span, in slices short enough that an interrupt is seen at
+// once; false when it came.
+bool sleep_unless_interrupted(std::chrono::duration<double> span, const volatile std::sig_atomic_t* interrupted) {
+    if (interrupted == nullptr) {
+        std::this_thread::sleep_for(span);
+        return true;
+    }
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
+    constexpr std::chrono::milliseconds kSlice{20};
+    while (*interrupted == 0) {
+        const Clock::time_point now = Clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kSlice));
+    }
+    return false;
 }
 
 uint64_t total_pages(const std::vector<Tally>& tallies) {
@@ -118,17 +138,18 @@ void ReadRegion::fill() {
 }
 
 ReadWindow read_window(const ReadRegion& region, unsigned threads, unsigned lanes,
-                       std::chrono::duration<double> warmup, std::chrono::duration<double> window) {
+                       std::chrono::duration<double> warmup, std::chrono::duration<double> window,
+                       const volatile std::sig_atomic_t* interrupted) {
     std::atomic<bool> stop{false};
     std::vector<Tally> tallies(threads);
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back(chase_for(lanes), std::cref(region), t, std::cref(stop), std::ref(tallies[t]));
 
-    std::this_thread::sleep_for(warmup);
+    sleep_unless_interrupted(warmup, interrupted);
     const uint64_t first = total_pages(tallies);
     const Clock::time_point start = Clock::now();
-    std::this_thread::sleep_for(window);
+    sleep_unless_interrupted(window, interrupted);
     const uint64_t last = total_pages(tallies);
     const Clock::time_point end = Clock::now();
 
@@ -138,11 +159,12 @@ ReadWindow read_window(const ReadRegion& region, unsigned threads, unsigned lane
 }
 
 ReadBound best_read_bound(const ReadRegion& region, unsigned threads, std::chrono::duration<double> warmup,
-                          std::chrono::duration<double> window) {
+                          std::chrono::duration<double> window, const volatile std::sig_atomic_t* interrupted) {
     ReadBound best;
     for (const unsigned lanes : READ_BOUND_LANES) {
-        const double rate = read_window(region, threads, lanes, warmup, window).pages_per_s();
+        const double rate = read_window(region, threads, lanes, warmup, window, interrupted).pages_per_s();
         if (rate > best.pages_per_s) best = {rate, lanes};
+        if (interrupted != nullptr && *interrupted != 0) break;
     }
     return best;
 }

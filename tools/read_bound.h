@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 
 #include "core/fnv.h"
@@ -14,8 +15,10 @@
 
 namespace orvtool {
 
-// Lanes per thread tried for the bound: the best of them is the bound.
-inline constexpr unsigned READ_BOUND_LANES[] = {8, 16, 32};
+// Lanes per thread tried for the bound: the best of them is the bound. Up
+// to 64, past the 32 lanes the evaluation keeps in flight, each with both
+// lines of its page requested together.
+inline constexpr unsigned READ_BOUND_LANES[] = {8, 16, 32, 48, 64};
 
 // Large pages that hold bytes.
 constexpr uint64_t huge_pages_for(uint64_t bytes) {
@@ -55,10 +58,13 @@ struct ReadWindow {
     double pages_per_s() const { return seconds > 0 ? static_cast<double>(pages) / seconds : 0; }
 };
 
+// pre: lanes is one of READ_BOUND_LANES.
 // threads threads of lanes chases each; pages read over window, counted
-// after a warm-up that lets the TLBs and caches settle.
+// after a warm-up that lets the TLBs and caches settle. When *interrupted
+// turns non-zero (a Ctrl-C handler's flag) the window ends early.
 ReadWindow read_window(const ReadRegion& region, unsigned threads, unsigned lanes,
-                       std::chrono::duration<double> warmup, std::chrono::duration<double> window);
+                       std::chrono::duration<double> warmup, std::chrono::duration<double> window,
+                       const volatile std::sig_atomic_t* interrupted = nullptr);
 
 struct ReadBound {
     double pages_per_s = 0;
@@ -67,8 +73,10 @@ struct ReadBound {
     double gb_per_s() const { return pages_per_s * static_cast<double>(orv::PAGE_BYTES) / 1e9; }
 };
 
-// The best of READ_BOUND_LANES, each measured over window.
+// The best of READ_BOUND_LANES, each measured over window; an interrupt
+// ends it after the window it cuts short.
 ReadBound best_read_bound(const ReadRegion& region, unsigned threads, std::chrono::duration<double> warmup,
-                          std::chrono::duration<double> window);
+                          std::chrono::duration<double> window,
+                          const volatile std::sig_atomic_t* interrupted = nullptr);
 
 }  // namespace orvtool

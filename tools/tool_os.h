@@ -40,6 +40,11 @@ struct LargePages {
 };
 LargePages large_pages();
 
+// Sets the size of that pool to pages (Linux: /proc/sys/vm/nr_hugepages, as
+// root). The system may grant fewer than asked: returns the size it holds
+// afterwards, or nothing with the reason when the pool cannot be set.
+std::optional<uint64_t> set_large_page_reserve(uint64_t pages, std::string* reason);
+
 // ---- the terminal ---------------------------------------------------------------
 
 bool is_terminal(int fd);

@@ -1,5 +1,6 @@
 // The tool's operating-system calls on Linux.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,6 +77,31 @@ LargePages large_pages() {
     std::ifstream nr("/proc/sys/vm/nr_hugepages");
     if (size && free && (nr >> reserved)) pages = {true, *size, reserved, *free};
     return pages;
+}
+
+std::optional<uint64_t> set_large_page_reserve(uint64_t pages, std::string* reason) {
+    const char* const path = "/proc/sys/vm/nr_hugepages";
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = std::string("cannot open ") + path + " for writing: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    const std::string text = std::to_string(pages) + "\n";
+    const ssize_t written = write(fd, text.data(), text.size());
+    const int error = errno;
+    close(fd);
+    if (written != static_cast<ssize_t>(text.size())) {
+        *reason = std::string("cannot write ") + path + ": " + (written < 0 ? std::strerror(error) : "short write");
+        return std::nullopt;
+    }
+    // The kernel takes what it could allocate, and says so only here.
+    uint64_t now = 0;
+    std::ifstream in(path);
+    if (!(in >> now)) {
+        *reason = std::string("cannot read ") + path + " back";
+        return std::nullopt;
+    }
+    return now;
 }
 
 bool is_terminal(int fd) { return isatty(fd) != 0; }

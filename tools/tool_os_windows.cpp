@@ -26,6 +26,11 @@ std::optional<MemoryHeadroom> memory_headroom() {
 
 LargePages large_pages() { return {}; }
 
+std::optional<uint64_t> set_large_page_reserve(uint64_t, std::string* reason) {
+    *reason = "Windows keeps no reserve of large pages to raise";
+    return std::nullopt;
+}
+
 bool is_terminal(int fd) { return _isatty(fd) != 0; }
 
 unsigned terminal_columns(int) { return 80; }

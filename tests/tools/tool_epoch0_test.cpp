@@ -2,10 +2,16 @@
 // once for the run by the setup test and reused here.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
+#include "support/huge_pages.h"
 #include "tool_runner.h"
 
 namespace orvtool::testing {
@@ -158,28 +164,166 @@ TEST(Epoch0, SearchInterruptedPrintsResultsAndTheClosingLine) {
     EXPECT_GT(number(closing, "hashes"), 0u);
 }
 
-TEST(Epoch0, BenchReportsSearchNextToTheBound) {
+// The rows of one bench JSON line, each from its opening brace on.
+std::vector<std::string> bench_rows(const std::string& line) {
+    std::vector<std::string> rows;
+    for (size_t at = line.find("{\"epoch\":", 1); at != std::string::npos; at = line.find("{\"epoch\":", at + 1))
+        rows.push_back(line.substr(at));
+    return rows;
+}
+
+// Every figure of a row is measured, and each ratio is the search's share
+// of its own ceiling.
+void expect_consistent_row(const std::string& row) {
+    const double search = real(row, "hashrate"), bound = real(row, "bound_hashrate"),
+                 ceiling = real(row, "ceiling_hashrate");
+    EXPECT_GT(search, 0) << row;
+    EXPECT_GT(bound, 0) << row;
+    EXPECT_GT(ceiling, 0) << row;
+    EXPECT_NEAR(real(row, "ratio"), search / bound, 0.01) << row;
+    EXPECT_NEAR(real(row, "ceiling_ratio"), search / ceiling, 0.01) << row;
+    EXPECT_TRUE(std::set<uint64_t>({8, 16, 32, 48, 64}).count(number(row, "bound_lanes"))) << row;
+}
+
+TEST(Epoch0, BenchReportsSearchNextToTheBoundAndTheCeiling) {
     const RunResult r = run({"bench", "--threads", "1,2", "--seconds", "0.5", "--json"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     ASSERT_EQ(r.out_lines().size(), 1u) << r.out;
     EXPECT_EQ(json_field(r.out, "epoch"), "0");
     EXPECT_EQ(json_field(r.out, "batch"), "256");
-    // Two rows, in the order asked.
-    const size_t second = r.out.find("{\"threads\":2");
-    ASSERT_NE(r.out.find("{\"threads\":1"), std::string::npos) << r.out;
-    ASSERT_NE(second, std::string::npos) << r.out;
-    for (const std::string& row : {r.out.substr(r.out.find("{\"threads\":1")), r.out.substr(second)}) {
-        const double search = real(row, "hashrate"), bound = real(row, "bound_hashrate");
-        EXPECT_GT(search, 0) << row;
-        EXPECT_GT(bound, 0) << row;
-        EXPECT_NEAR(real(row, "ratio"), search / bound, 0.01) << row;
-        EXPECT_TRUE(std::set<uint64_t>({8, 16, 32}).count(number(row, "bound_lanes"))) << row;
+    EXPECT_EQ(json_field(r.out, "ceiling_dataset_bytes"), "65536");
+    // The page kinds: the storage's as the load reports it, the bound's the
+    // same unless standard error says otherwise.
+    const std::string storage_pages = json_field(r.out, "hugetlb") == "true" ? "huge" : "ordinary";
+    EXPECT_EQ(json_field(r.out, "storage_pages"), storage_pages) << r.out;
+    const bool fell_back = r.err.find("the read bound runs on ordinary pages") != std::string::npos;
+    EXPECT_EQ(json_field(r.out, "bound_pages"), fell_back ? "ordinary" : storage_pages) << r.out << r.err;
+    // Two rows, in the order asked, each naming its epoch.
+    const std::vector<std::string> rows = bench_rows(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(number(rows[i], "epoch"), 0u) << rows[i];
+        EXPECT_EQ(number(rows[i], "threads"), i + 1) << rows[i];
+        expect_consistent_row(rows[i]);
     }
 
     const RunResult table = run({"bench", "--threads", "1", "--seconds", "0.3"});
     ASSERT_EQ(table.exit_status, 0) << table.err;
-    EXPECT_NE(table.out.find("threads     search H/s      bound H/s"), std::string::npos) << table.out;
-    EXPECT_EQ(table.out_lines().size(), 3u) << table.out;
+    const std::vector<std::string> lines = table.out_lines();
+    ASSERT_EQ(lines.size(), 4u) << table.out;
+    EXPECT_EQ(lines[0].rfind("epoch 0 (", 0), 0u) << lines[0];
+    // The bound's line names its page kind, the storage's in the line above.
+    const bool storage_huge = lines[0].find("dataset on 2 MiB large pages") != std::string::npos;
+    EXPECT_TRUE(storage_huge || lines[0].find("dataset on ordinary pages") != std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("bound: dependent 128-byte page reads over a dataset-sized region on ", 0), 0u) << lines[1];
+    const bool bound_huge = storage_huge && table.err.find("the read bound runs on ordinary pages") == std::string::npos;
+    EXPECT_NE(lines[1].find(bound_huge ? "region on 2 MiB large pages;" : "region on ordinary pages;"), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2].rfind("threads     search H/s      bound H/s    ceiling H/s", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find("search/bound search/ceiling"), std::string::npos) << lines[2];
+}
+
+// Each epoch of the list is loaded and measured in turn (epoch 0 twice: no
+// other DAG is built for the test).
+TEST(Epoch0, BenchMeasuresEveryEpochOfTheList) {
+    const RunResult r = run({"bench", "--epoch", "0,0x0", "--threads", "1", "--seconds", "0.2", "--json"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::string> lines = r.out_lines();
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(json_field(line, "epoch"), "0") << line;
+        const std::vector<std::string> rows = bench_rows(line);
+        ASSERT_EQ(rows.size(), 1u) << line;
+        EXPECT_EQ(number(rows[0], "epoch"), 0u);
+        expect_consistent_row(rows[0]);
+    }
+    // Two loads, one after the other.
+    size_t loads = 0;
+    for (const std::string& line : r.err_lines()) loads += line.rfind("epoch 0: DAG loaded in ", 0) == 0;
+    EXPECT_EQ(loads, 2u) << r.err;
+
+    const RunResult table = run({"bench", "--epoch", "0,0", "--threads", "1", "--seconds", "0.2"});
+    ASSERT_EQ(table.exit_status, 0) << table.err;
+    const std::vector<std::string> text = table.out_lines();
+    ASSERT_EQ(text.size(), 9u) << table.out;
+    EXPECT_EQ(text[4], "");
+    EXPECT_EQ(text[5].rfind("epoch 0 (", 0), 0u) << text[5];
+}
+
+// ---- bench on reserved large pages (as root) --------------------------------
+
+uint64_t reserved_large_pages() {
+    uint64_t pages = 0;
+    std::ifstream("/proc/sys/vm/nr_hugepages") >> pages;
+    return pages;
+}
+
+// The storage's large pages and a few for the light cache, none to spare
+// for the bound's region of the same size.
+class BenchOnLargePages : public ::testing::Test {
+protected:
+    static constexpr uint64_t kStoragePages = 512 + 16;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "only root can reserve large pages";
+        reserve_.emplace(kStoragePages);
+        if (reserve_->pages() < kStoragePages) GTEST_SKIP() << "the system granted " << reserve_->pages() << " pages";
+    }
+
+    std::optional<orv::testing::HugePageReserve> reserve_;
+};
+
+// Without the reserve raised, the bound would silently measure other pages
+// than those the search reads.
+TEST_F(BenchOnLargePages, BoundGetsLargePagesAndTheReserveIsRestored) {
+    const RunResult r = run({"bench", "--threads", "1", "--seconds", "0.3", "--json"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    if (json_field(r.out, "hugetlb") != "true") GTEST_SKIP() << "the storage got no large pages: " << r.err;
+    EXPECT_EQ(json_field(r.out, "storage_pages"), "huge") << r.out;
+    EXPECT_EQ(json_field(r.out, "bound_pages"), "huge") << r.out;
+    EXPECT_EQ(r.err.find("ordinary pages"), std::string::npos) << r.err;
+    EXPECT_EQ(reserved_large_pages(), reserve_->pages());
+}
+
+TEST_F(BenchOnLargePages, CtrlCGivesTheAddedPagesBack) {
+    RunningTool tool({"bench", "--threads", "1", "--seconds", "600"}, dag_home());
+    ASSERT_TRUE(tool.wait_for_err("DAG loaded", std::chrono::seconds(120)));
+    if (!tool.wait_for_err("on 2 MiB large pages", std::chrono::seconds(1))) {
+        tool.send(SIGKILL);
+        GTEST_SKIP() << "the storage got no large pages";
+    }
+    // The bound's region is mapped once the reserve has grown.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reserved_large_pages() <= reserve_->pages() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(reserved_large_pages(), reserve_->pages());
+    tool.send(SIGINT);
+    const RunResult r = tool.finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_status, 130) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("orvandelix: error: interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(reserved_large_pages(), reserve_->pages());
+}
+
+// With the reserve out of reach (here: /proc/sys mounted read-only in a
+// mount namespace of the run's own), the bound says it runs on other pages.
+TEST_F(BenchOnLargePages, ReserveOutOfReachIsSaidOnStandardError) {
+    RunOptions options = dag_home();
+    options.executable = "/usr/bin/unshare";
+    const RunResult r = run_tool({"--mount", "--propagation", "private", "sh", "-c",
+                                  "mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys && exec \"$0\" "
+                                  "bench --threads 1 --seconds 0.3 --json",
+                                  ORVANDELIX_TOOL_PATH},
+                                 options);
+    if (r.exit_status != 0 && r.out.empty()) GTEST_SKIP() << "no mount namespace here: " << r.err;
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    if (json_field(r.out, "hugetlb") != "true") GTEST_SKIP() << "the storage got no large pages: " << r.err;
+    EXPECT_EQ(json_field(r.out, "bound_pages"), "ordinary") << r.out;
+    EXPECT_NE(r.err.find("orvandelix: the read bound runs on ordinary pages: the large-page reserve cannot hold its "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+    EXPECT_EQ(reserved_large_pages(), reserve_->pages());
 }
 
 TEST(Epoch0, DagsSeeTheFileValidAndIntact) {
