@@ -10,8 +10,8 @@ namespace orv {
 namespace {
 
 // True when the word at offset later starts a full cache line after the end
-// of the word [earlier, earlier + size): no alignment of the block puts the
-// two on one line.
+// of the word [earlier, earlier + size): however the block is aligned, the
+// two never share a line.
 constexpr bool a_line_apart(size_t earlier, size_t size, size_t later) {
     return later >= earlier + size + CACHE_LINE_BYTES - 1;
 }
