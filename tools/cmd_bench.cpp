@@ -359,7 +359,8 @@ void print_json(const Options& o, const EpochFigures& f) {
 
 void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
     CLI::App* sub = app.add_subcommand(
-        "bench", "Search hashrate per thread count next to the random-read bound and the compute ceiling");
+        "bench", "Search hashrate per thread count next to the random-read bound and the compute ceiling"
+        " (builds the epoch's DAG file first when no valid one exists, saying its size and expected time)");
     auto o = std::make_shared<Options>();
     sub->add_option("--epoch", o->epochs, "Comma list of epochs, each 0 to 2047, measured one after the other")
         ->capture_default_str()

@@ -1,7 +1,9 @@
-// orvandelix dags list | prune | verify: the DAG files in the directory.
+// orvandelix dags list | prune | verify | build: the DAG files in the directory.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "cli_options.h"
@@ -10,6 +12,9 @@
 #include "dag_directory.h"
 #include "hex.h"
 #include "json.h"
+#include "progress_bar.h"
+#include "session.h"
+#include "storage/dag_build_parallel.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -68,6 +73,15 @@ void add_prune(CLI::App& dags, int& exit_status) {
         bool failed = false;
         for (const DagFile& f : list_dag_files()) {
             if (keep.count(f.epoch) != 0) continue;
+            // Removed under a build, the file would be written to no name
+            // and the build would still report success: held while removing.
+            std::optional<EpochBuildLock> lock;
+            if (epoch_lock_file_exists(f.epoch)) lock.emplace(f.epoch, EpochBuildLock::NoWait{});
+            if (lock && !lock->held()) {
+                std::printf("kept %s (epoch %llu): another process is building it\n", f.name.c_str(),
+                            static_cast<unsigned long long>(f.epoch));
+                continue;
+            }
             if (!o->dry_run && !remove_file(f)) {
                 failed = true;
                 continue;
@@ -145,11 +159,81 @@ void add_verify(CLI::App& dags, int& exit_status) {
     });
 }
 
+// The epoch after the newest valid DAG file.
+uint64_t next_epoch() {
+    const std::vector<DagFile> files = list_dag_files();
+    std::optional<uint64_t> newest;
+    for (const DagFile& f : files)
+        if (f.state == DagState::valid) newest = f.epoch;  // listed by epoch
+    if (!newest) throw ToolError("--next: no valid DAG file in " + dag_directory() + " to follow; name one with --epoch");
+    if (*newest + 1 >= ORVANDELIX_EPOCH_COUNT)
+        throw ToolError("--next: epoch " + std::to_string(*newest) + " is the last one");
+    return *newest + 1;
+}
+
+void add_build(CLI::App& dags, int& exit_status) {
+    CLI::App* sub = dags.add_subcommand(
+        "build", "Build an epoch's DAG file ahead of its load, on several processors; a valid file is kept as it is");
+    struct Options {
+        uint64_t epoch = 0;
+        bool next = false;
+        uint64_t threads = 0;
+    };
+    auto o = std::make_shared<Options>();
+    o->threads = usable_processors();
+    CLI::Option* epoch = sub->add_option("--epoch", o->epoch, "Epoch, 0 to 2047")->transform(epoch_value());
+    CLI::Option* next = sub->add_flag("--next", o->next, "The epoch after the newest valid DAG file here");
+    epoch->excludes(next);
+    sub->add_option("--threads", o->threads, "Threads computing items (default: the processors usable)")
+        ->capture_default_str()
+        ->transform(number_value());
+    sub->callback([&exit_status, o, epoch, next] {
+        if (epoch->count() == 0 && next->count() == 0) throw usage_error("dags build needs --epoch or --next");
+        if (o->threads == 0 || o->threads > 1024) throw usage_error("--threads must be 1 to 1024");
+        const uint64_t e = o->next ? next_epoch() : o->epoch;
+        const auto threads = static_cast<unsigned>(o->threads);
+        LoadPlan plan;
+        std::string error;
+        if (!plan_build(e, &plan, &error)) throw ToolError(error);
+
+        const EpochBuildLock lock(e);
+        if (lock.waited() && !plan_build(e, &plan, &error)) throw ToolError(error);
+        if (!plan.reuse)
+            std::fprintf(stderr, "building the epoch %llu DAG file (%s) in %s\n", static_cast<unsigned long long>(e),
+                         generation_estimate(e, plan.file_bytes, threads).c_str(), dag_directory().c_str());
+        const uint64_t items = dataset_bytes(e) / 64;
+        progress_start("epoch " + std::to_string(e) + " DAG", items);
+        bool was_valid = false;
+        int32_t status = 0;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const InterruptHandlerScope interrupt(on_interrupted_generation);
+            status = orv::dag_file_build(e, threads, progress_report, &was_valid);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != STORAGE_OK)
+            throw ToolError("building epoch " + std::to_string(e) + " failed: " + storage_status_text(status) + " (" +
+                            plan.path + ")");
+        if (was_valid) {
+            std::printf("epoch %llu: DAG file already valid, kept\nfile: %s\n", static_cast<unsigned long long>(e),
+                        plan.path.c_str());
+        } else {
+            char figures[96];
+            std::snprintf(figures, sizeof figures, "%.1f s with %u thread%s", seconds, threads, threads == 1 ? "" : "s");
+            std::printf("epoch %llu: DAG file built in %s (%s items/s)\nfile: %s\n", static_cast<unsigned long long>(e),
+                        figures, with_thousands(static_cast<uint64_t>(static_cast<double>(items) / seconds)).c_str(),
+                        plan.path.c_str());
+        }
+        exit_status = 0;
+    });
+}
+
 }  // namespace
 
 void add_dags_command(CLI::App& app, int& exit_status) {
-    CLI::App* dags = app.add_subcommand("dags", "The DAG files in the DAG directory: list, prune, verify");
+    CLI::App* dags = app.add_subcommand("dags", "The DAG files in the DAG directory: list, prune, verify, build");
     dags->require_subcommand(1);
+    add_build(*dags, exit_status);
     add_list(*dags, exit_status);
     add_prune(*dags, exit_status);
     add_verify(*dags, exit_status);

@@ -51,7 +51,7 @@ struct Options {
 }  // namespace
 
 void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
-    CLI::App* sub = app.add_subcommand("search", "Search nonces of one job; each hit and the hashrate as JSON lines");
+    CLI::App* sub = app.add_subcommand("search", "Search nonces of one job; each hit and the hashrate as JSON lines (builds the epoch's DAG file first when no valid one exists, saying its size and expected time)");
     auto o = std::make_shared<Options>();
     o->threads = default_worker_count();
     sub->add_option("--epoch", o->epoch, "Epoch, 0 to 2047")->required()->transform(epoch_value());

@@ -10,7 +10,7 @@ namespace orvtool {
 
 void add_verify_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
     CLI::App* sub = app.add_subcommand(
-        "verify", "Check the library against published seed hashes and epoch 0 hashes (loads the epoch 0 DAG)");
+        "verify", "Check the library against published seed hashes and epoch 0 hashes (loads the epoch 0 DAG, building it first when no valid one exists, saying its size and expected time)");
     sub->callback([&global, &exit_status] {
         const Library& library = open_library(global);
         unsigned failed = 0;

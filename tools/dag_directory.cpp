@@ -160,7 +160,9 @@ std::vector<DagFile> list_dag_files() {
     return files;
 }
 
-bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error) {
+namespace {
+
+bool plan_file(uint64_t epoch, LoadPlan* plan, std::string* error) {
     const std::string dir = dag_directory();
     plan->file_bytes = dag_file_bytes(epoch);
     if (!prepare_directory(dir, error)) return false;
@@ -184,6 +186,15 @@ bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error) {
         }
     }
 
+    return true;
+}
+
+}  // namespace
+
+bool plan_build(uint64_t epoch, LoadPlan* plan, std::string* error) { return plan_file(epoch, plan, error); }
+
+bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error) {
+    if (!plan_file(epoch, plan, error)) return false;
     const std::optional<MemoryHeadroom> memory = memory_headroom();
     if (memory && memory->bytes < plan->file_bytes) {
         *error = "not enough memory for epoch " + std::to_string(epoch) + ": loading its DAG takes " +
@@ -191,6 +202,27 @@ bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error) {
         return false;
     }
     return true;
+}
+
+double expected_build_seconds(uint64_t epoch, unsigned threads) {
+    // Items per second on one processor against the light cache's size, as
+    // measured through `orvandelix load`; straight lines in between.
+    struct Point {
+        double cache_mib;
+        double items_per_s;
+    };
+    static constexpr Point RATES[] = {{16, 630'000}, {41, 490'000}, {66, 415'000}, {141, 360'000}, {272, 330'000}};
+    const double mib = static_cast<double>(orv::cache_size_of_block(epoch * orv::EPOCH_LENGTH)) / (1 << 20);
+    double rate = RATES[std::size(RATES) - 1].items_per_s;
+    if (mib <= RATES[0].cache_mib) rate = RATES[0].items_per_s;
+    for (size_t i = 1; i < std::size(RATES); ++i) {
+        const Point& a = RATES[i - 1];
+        const Point& b = RATES[i];
+        if (mib > a.cache_mib && mib <= b.cache_mib)
+            rate = a.items_per_s + (b.items_per_s - a.items_per_s) * (mib - a.cache_mib) / (b.cache_mib - a.cache_mib);
+    }
+    const double items = static_cast<double>(dataset_bytes(epoch)) / 64;
+    return items / (rate * std::max(1u, threads));
 }
 
 }  // namespace orvtool

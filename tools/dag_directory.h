@@ -58,5 +58,12 @@ struct LoadPlan {
     bool reuse = false;  // a valid file is there: no generation
 };
 bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error);
+// The same for a build of the file alone (dags build): no copy in memory.
+bool plan_build(uint64_t epoch, LoadPlan* plan, std::string* error);
+
+// Rough time to generate the epoch's items on threads processors, from
+// rates measured through the library's load: the rate per processor falls
+// as the light cache grows out of the processor's caches.
+double expected_build_seconds(uint64_t epoch, unsigned threads);
 
 }  // namespace orvtool

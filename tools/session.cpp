@@ -1,14 +1,20 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
+#include "core/epoch_params.h"
 #include "dag_directory.h"
 #include "hex.h"
+#include "platform/platform.h"
 #include "progress_bar.h"
+#include "storage/dag_build_lock.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -16,16 +22,70 @@ namespace {
 
 std::unique_ptr<Library> g_library;
 
+}  // namespace
+
 // A load cannot be stopped from outside: Ctrl-C ends the process at once.
 // The file's header is written last, so the next load regenerates it.
-extern "C" void on_interrupted_load(int) {
+extern "C" void on_interrupted_generation(int) {
     static const char kMessage[] =
         "\norvandelix: interrupted; the DAG file is incomplete and the next load regenerates it\n";
     write_error_now(kMessage, sizeof kMessage - 1);
     std::_Exit(130);
 }
 
+namespace {
+
+std::string lock_file_text(uint64_t epoch) {
+    return "the lock file of epoch " + std::to_string(epoch) + " in " + dag_directory();
+}
+
 }  // namespace
+
+void EpochBuildLock::open(uint64_t epoch) {
+    if (const int code = orv::dag_lock_file_open(epoch, &fd_); code != 0)
+        throw ToolError("cannot open " + lock_file_text(epoch) + ": " + std::strerror(code));
+}
+
+EpochBuildLock::EpochBuildLock(uint64_t epoch, NoWait) {
+    open(epoch);
+    held_ = orv::platform::file_lock_exclusive(fd_, false) == 0;
+}
+
+bool epoch_lock_file_exists(uint64_t epoch) {
+    Hash256 seed;
+    orv::seed_hash_of_block(epoch * orv::EPOCH_LENGTH, &seed);
+    std::error_code ec;
+    const std::filesystem::path lock = std::filesystem::path(dag_directory()) / orv::dag_lock_file_name(epoch, seed);
+    return std::filesystem::exists(std::filesystem::symlink_status(lock, ec));
+}
+
+EpochBuildLock::EpochBuildLock(uint64_t epoch) {
+    const std::string what = lock_file_text(epoch);
+    open(epoch);
+    int code = orv::platform::file_lock_exclusive(fd_, false);
+    if (code == EWOULDBLOCK) {
+        waited_ = true;
+        std::fprintf(stderr, "orvandelix: another process is building epoch %llu; waiting for it to finish\n",
+                     static_cast<unsigned long long>(epoch));
+        std::fflush(stderr);
+        code = orv::platform::file_lock_exclusive(fd_, true);
+    }
+    if (code != 0) {
+        orv::platform::file_close(fd_);
+        throw ToolError("cannot lock " + what + ": " + std::strerror(code));
+    }
+    held_ = true;
+}
+
+EpochBuildLock::~EpochBuildLock() {
+    if (held_) orv::platform::file_unlock(fd_);
+    orv::platform::file_close(fd_);
+}
+
+std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned threads) {
+    return human_bytes(file_bytes) + ", about " + format_duration(expected_build_seconds(epoch, threads)) + " on " +
+           std::to_string(threads) + (threads == 1 ? " processor" : " processors");
+}
 
 const Library& open_library(const GlobalOptions& options) {
     if (g_library) return *g_library;
@@ -61,14 +121,18 @@ LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch) : library_(libr
     if (!plan_load(epoch, &plan, &error)) throw ToolError(error);
     path_ = plan.path;
 
-    const std::string label = "epoch " + std::to_string(epoch) + " DAG";
-    if (!plan.reuse)
-        std::fprintf(stderr, "generating the epoch %llu DAG file (%s) in %s\n", static_cast<unsigned long long>(epoch),
-                     human_bytes(plan.file_bytes).c_str(), dag_directory().c_str());
-    progress_start(label, dataset_bytes(epoch) / 64);
-
     {
-        const InterruptHandlerScope interrupt(on_interrupted_load);
+        const EpochBuildLock lock(epoch);
+        // The process waited for has left a valid file, or failed: look again.
+        if (lock.waited() && !plan_load(epoch, &plan, &error)) throw ToolError(error);
+        const std::string label = "epoch " + std::to_string(epoch) + " DAG";
+        if (!plan.reuse)
+            std::fprintf(stderr, "generating the epoch %llu DAG file (%s) in %s\n",
+                         static_cast<unsigned long long>(epoch),
+                         generation_estimate(epoch, plan.file_bytes, 1).c_str(), dag_directory().c_str());
+        progress_start(label, dataset_bytes(epoch) / 64);
+
+        const InterruptHandlerScope interrupt(on_interrupted_generation);
         const auto start = std::chrono::steady_clock::now();
         storage_ = library.fn.storage_load(epoch, progress_report);
         seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

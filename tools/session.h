@@ -31,8 +31,45 @@ const Library& open_library(const GlobalOptions& options);
 // "STORAGE_RESIZE_FAILED (3): ..." for a load's status.
 std::string storage_status_text(int32_t status);
 
+// The epoch's lock file (beside its DAG file) held for the life of the
+// object: one process at a time loads or builds an epoch, so a second one
+// waits for the first and then reuses its file instead of writing the same
+// file again. Says on standard error when it has to wait. Every command that
+// may write a DAG file holds one around the library's load.
+class EpochBuildLock {
+public:
+    explicit EpochBuildLock(uint64_t epoch);
+    // Without waiting: held() tells whether it was free.
+    struct NoWait {};
+    EpochBuildLock(uint64_t epoch, NoWait);
+    ~EpochBuildLock();
+    EpochBuildLock(const EpochBuildLock&) = delete;
+    EpochBuildLock& operator=(const EpochBuildLock&) = delete;
+
+    // Whether another process held the lock when this one asked.
+    bool waited() const { return waited_; }
+    bool held() const { return held_; }
+
+private:
+    void open(uint64_t epoch);
+    int fd_ = -1;
+    bool waited_ = false;
+    bool held_ = false;
+};
+
+// Whether the epoch's lock file exists (every build makes it first).
+bool epoch_lock_file_exists(uint64_t epoch);
+
+// The Ctrl-C handler around a DAG file's generation: ends the process at
+// once, saying that the file is incomplete (its header is written last).
+extern "C" void on_interrupted_generation(int);
+
+// "1.0 GiB, about 27 s on 1 processor" for the line before a generation.
+std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned threads);
+
 // An epoch's storage, loaded (or first generated) with progress on standard
-// error; released with orvandelix_storage_done and free.
+// error, under the epoch's EpochBuildLock; released with
+// orvandelix_storage_done and free.
 class LoadedEpoch {
 public:
     // Checks directory, disk and memory first, and stops with a ToolError

@@ -155,6 +155,18 @@ void file_start_writeback(int fd, uint64_t offset, uint64_t length);
 // pre: fd is open. Closes it.
 void file_close(int fd);
 
+// ---- advisory locks ---------------------------------------------------------------
+
+// pre: fd is open; this process holds no lock on it yet.
+// Takes the exclusive advisory lock on the open file (Linux: flock, Windows:
+// LockFileEx on its first byte), for cooperating processes that all ask for
+// it; it keeps no one from reading or writing. With wait it blocks until the
+// lock is free; without, EWOULDBLOCK when another open file holds it. Held
+// until file_unlock or until fd is closed.
+int file_lock_exclusive(int fd, bool wait);
+// pre: fd holds the lock of file_lock_exclusive.
+void file_unlock(int fd);
+
 // ---- environment ----------------------------------------------------------------
 
 // The per-user base directory of the DAG files, used as it is (an empty base

@@ -1,5 +1,6 @@
 // The platform layer on Linux.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -204,6 +205,17 @@ void file_start_writeback(int fd, uint64_t offset, uint64_t length) {
 }
 
 void file_close(int fd) { close(fd); }
+
+int file_lock_exclusive(int fd, bool wait) {
+    // A signal may interrupt the wait; the lock is still wanted.
+    while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? EWOULDBLOCK : last_error();
+    }
+    return 0;
+}
+
+void file_unlock(int fd) { flock(fd, LOCK_UN); }
 
 std::optional<std::string> user_base_directory() {
     // USERPROFILE first, so hosts and tests can place the files anywhere.

@@ -335,6 +335,24 @@ void file_start_writeback(int, uint64_t, uint64_t) {}
 
 void file_close(int fd) { _close(fd); }
 
+// The first byte stands for the whole file; a lock past the end is allowed,
+// so an empty lock file works.
+int file_lock_exclusive(int fd, bool wait) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) return EBADF;
+    OVERLAPPED at{};
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(handle, flags, 0, 1, 0, &at)) return 0;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EACCES;
+}
+
+void file_unlock(int fd) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED at{};
+    UnlockFileEx(handle, 0, 1, 0, &at);
+}
+
 // An empty USERPROFILE is used as it is: the directory then lies at the root
 // of the current drive.
 std::optional<std::string> user_base_directory() {

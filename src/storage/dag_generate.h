@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/hash_types.h"
+#include "core/light_cache.h"
 #include "orvandelix.h"
 
 namespace orv {
@@ -17,5 +18,30 @@ namespace orv {
 // after closing fd. The light cache is released on every path.
 int32_t dag_file_generate(int fd, uint64_t epoch, const Hash256& seed, uint64_t cache_size, uint64_t cache_span,
                           uint64_t dataset_size, ProgressCallback progress);
+
+// Where the items go as they are made: appended at the file's position, in
+// index order, with the progress values and the write-back of
+// dag_file_generate.
+struct ItemSink {
+    int fd;
+    uint64_t items_offset;  // of item 0 in the file
+    uint64_t total;
+    ProgressCallback progress;
+    uint64_t done;
+    uint64_t written_back;
+    uint64_t last_per_mille;
+};
+
+// pre: count items follow the ones already written. false when the write failed.
+bool item_sink_write(ItemSink* sink, const Hash512* items, uint64_t count);
+
+// Makes the items 0 .. sink->total - 1 of cache and writes them through
+// item_sink_write; false when a write failed.
+using ItemProducer = bool (*)(const LightCache& cache, ItemSink* sink, void* context);
+
+// dag_file_generate with the items made by produce (the same bytes, the same
+// commit order: data, flush, header, flush).
+int32_t dag_file_generate_with(int fd, uint64_t epoch, const Hash256& seed, uint64_t cache_size, uint64_t cache_span,
+                               uint64_t dataset_size, ProgressCallback progress, ItemProducer produce, void* context);
 
 }  // namespace orv

@@ -34,6 +34,9 @@ std::string name_of_epoch(uint64_t epoch) {
     return orv::dag_file_name(epoch, seed);
 }
 
+// The lock file the tool holds around a load of epoch 4.
+const std::string kEpoch4Lock = name_of_epoch(4).substr(0, name_of_epoch(4).size() - 4) + ".lock";
+
 uint64_t epoch0_file_size() {
     return orv::dag_file_size(orv::cache_size_of_block(0), orv::dataset_size_of_block(0));
 }
@@ -96,6 +99,7 @@ TEST_F(DagDirectory, ListShowsEpochSizeAndHeader) {
     plant(kEpoch1Misnamed, 10);
     plant("vesparin_0002.dat", 10);
     plant("notes.txt", 10);
+    plant(kEpoch4Lock, 0);  // a lock file of the tool's, never a DAG file
     fs::create_directory(dir + "/" + name_of_epoch(3));  // never a DAG file
 
     const RunResult json = run({"dags", "list", "--json"});
@@ -141,7 +145,7 @@ TEST_F(DagDirectory, ListOfAMissingDirectoryIsEmpty) {
 
 TEST_F(DagDirectory, PruneDeletesOnlyOtherEpochsDagFiles) {
     for (const std::string& name : {kEpoch0, kEpoch1, kEpoch2048, kEpoch1Misnamed, std::string("vesparin_0002.dat"),
-                                    std::string("notes.txt")})
+                                    std::string("notes.txt"), kEpoch4Lock})
         plant(name, 10);
     plant_symlink(kEpoch2, "notes.txt");
     fs::create_directories(dir + "/" + name_of_epoch(3) + "/inside");
@@ -164,7 +168,7 @@ TEST_F(DagDirectory, PruneDeletesOnlyOtherEpochsDagFiles) {
     // The link went, not what it pointed at; a directory and the names the
     // library never writes stay.
     EXPECT_EQ(present(), (std::set<std::string>{kEpoch0, name_of_epoch(3), kEpoch2048, kEpoch1Misnamed,
-                                                "vesparin_0002.dat", "notes.txt"}));
+                                                "vesparin_0002.dat", "notes.txt", kEpoch4Lock}));
 }
 
 struct Damage {

@@ -92,17 +92,18 @@ TEST(LoadRefused, TooLittleMemory) {
 }
 
 // Past the checks, the library fails to create the file (a non-empty
-// directory holds its name): the status is named.
+// directory holds its name): the status is named. (hash answers from the
+// light cache there, and dags build fails as the load does.)
 TEST(LoadFails, NamesTheStatus) {
     TempDir home;
     fs::create_directories(home.path() + "/.tindleharrow/" + kEpoch0File + "/keep");
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"load", "--epoch", "0"},
-          {"hash", "--epoch", "0", "--header", std::string(64, '0'), "--nonce", "0"}}) {
+         {std::vector<std::string>{"load", "--epoch", "0"}, {"dags", "build", "--epoch", "0"}}) {
         const RunResult r = run_tool(command, in_home(home.path()));
         EXPECT_EQ(r.exit_status, 1) << command[0];
         EXPECT_EQ(r.out, "") << command[0];
-        EXPECT_NE(r.err.find("orvandelix: error: loading epoch 0 failed: STORAGE_CREATE_FAILED (2)"),
+        EXPECT_NE(r.err.find(std::string("orvandelix: error: ") + (command[0] == "load" ? "loading" : "building") +
+                             " epoch 0 failed: STORAGE_CREATE_FAILED (2)"),
                   std::string::npos)
             << r.err;
     }

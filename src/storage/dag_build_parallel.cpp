@@ -1,0 +1,158 @@
+#include "dag_build_parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "core/dataset_item.h"
+#include "core/epoch_params.h"
+#include "dag_file.h"
+#include "dag_file_place.h"
+#include "dag_generate.h"
+#include "platform/platform.h"
+
+namespace orv {
+namespace {
+
+using namespace platform;
+
+// Items a worker computes before handing them to the writer: large enough
+// that the hand-over costs nothing, small enough that the writer is never
+// far behind.
+constexpr uint64_t CHUNK_ITEMS = 2048;
+// Chunks that may wait for the writer per worker.
+constexpr unsigned SLOTS_PER_WORKER = 2;
+
+struct Slot {
+    alignas(64) std::atomic<uint64_t> ready{0};  // chunk index + 1 once its items are there
+    Hash512* items = nullptr;
+};
+
+struct Shared {
+    const LightCache* cache = nullptr;
+    uint64_t total = 0;
+    uint64_t chunks = 0;
+    std::vector<Slot> slots;
+    alignas(64) std::atomic<uint64_t> next_chunk{0};
+    alignas(64) std::atomic<uint64_t> written_chunks{0};
+    std::atomic<bool> stop{false};
+};
+
+uint64_t chunk_items(const Shared& s, uint64_t chunk) {
+    return std::min(CHUNK_ITEMS, s.total - chunk * CHUNK_ITEMS);
+}
+
+void compute_chunk(const Shared& s, uint64_t chunk, Hash512* items) {
+    const uint64_t first = chunk * CHUNK_ITEMS;
+    const uint64_t count = chunk_items(s, chunk);
+    for (uint64_t done = 0; done < count;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(ITEM_BATCH, count - done));
+        dataset_item_batch(s.cache, static_cast<uint32_t>(first + done), n, items + done);
+        done += n;
+    }
+}
+
+// Claims chunks in order; a chunk's slot is free once the writer has
+// written the chunk that used it before.
+void* work(void* argument) {
+    Shared& s = *static_cast<Shared*>(argument);
+    const uint64_t slot_count = s.slots.size();
+    while (!s.stop.load(std::memory_order_relaxed)) {
+        const uint64_t chunk = s.next_chunk.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= s.chunks) break;
+        while (chunk >= s.written_chunks.load(std::memory_order_acquire) + slot_count) {
+            if (s.stop.load(std::memory_order_relaxed)) return nullptr;
+            sleep_ms(1);
+        }
+        Slot& slot = s.slots[chunk % slot_count];
+        compute_chunk(s, chunk, slot.items);
+        slot.ready.store(chunk + 1, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+struct Workers {
+    unsigned threads;
+};
+
+bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) {
+    const unsigned threads = static_cast<const Workers*>(context)->threads;
+    Shared s;
+    s.cache = &cache;
+    s.total = sink->total;
+    s.chunks = (sink->total + CHUNK_ITEMS - 1) / CHUNK_ITEMS;
+    s.slots = std::vector<Slot>(uint64_t{threads} * SLOTS_PER_WORKER);
+    const uint64_t area_bytes = s.slots.size() * CHUNK_ITEMS * sizeof(Hash512);
+    const std::unique_ptr<void, void (*)(void*)> area(aligned_allocate(64, area_bytes), aligned_release);
+    if (area == nullptr) return false;
+    for (size_t i = 0; i < s.slots.size(); ++i) s.slots[i].items = static_cast<Hash512*>(area.get()) + i * CHUNK_ITEMS;
+
+    std::vector<ThreadHandle> started;
+    for (unsigned t = 0; t < threads; ++t) {
+        ThreadHandle handle;
+        if (thread_start(&handle, work, &s) != 0) break;
+        started.push_back(handle);
+    }
+    bool written = true;
+    for (uint64_t chunk = 0; chunk < s.chunks && written; ++chunk) {
+        const Slot& slot = s.slots[chunk % s.slots.size()];
+        // With no worker at all the writer computes the items itself.
+        if (started.empty()) {
+            compute_chunk(s, chunk, slot.items);
+        } else {
+            while (slot.ready.load(std::memory_order_acquire) != chunk + 1) sleep_ms(1);
+        }
+        written = item_sink_write(sink, slot.items, chunk_items(s, chunk));
+        s.written_chunks.store(chunk + 1, std::memory_order_release);
+    }
+    s.stop.store(true, std::memory_order_relaxed);
+    for (const ThreadHandle handle : started) thread_join(handle);
+    return written;
+}
+
+}  // namespace
+
+int32_t dag_file_build(uint64_t epoch, unsigned threads, ProgressCallback progress, bool* was_valid) {
+    if (epoch >= EPOCH_COUNT) return STORAGE_BAD_EPOCH;
+    const uint64_t block = epoch * EPOCH_LENGTH;
+    return dag_file_build_sized(epoch, cache_size_of_block(block), dataset_size_of_block(block), threads, progress,
+                                was_valid);
+}
+
+int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t dataset_size, unsigned threads,
+                             ProgressCallback progress, bool* was_valid) {
+    if (was_valid != nullptr) *was_valid = false;
+    if (epoch >= EPOCH_COUNT) return STORAGE_BAD_EPOCH;
+    Hash256 seed;
+    seed_hash_of_block(epoch * EPOCH_LENGTH, &seed);
+    const DagFileLocation location = dag_file_location(epoch, seed);
+    const uint64_t n = dag_file_size(cache_size, dataset_size);
+
+    // As the load: the directory made and resolved once, then only the open file.
+    DirectoryHandle directory;
+    if (dag_directory_open(location, true, &directory) != 0) return STORAGE_CREATE_FAILED;
+    int fd = -1;
+    const int32_t opened = dag_file_open(directory, location.name.c_str(), n, &fd);
+    directory_close(&directory);
+    if (opened != 0) return opened;
+
+    uint8_t header[DAG_HEADER_BYTES];
+    if (file_read(fd, header, sizeof header) != 0) {
+        file_close(fd);
+        return STORAGE_READ_FAILED;
+    }
+    if (dag_header_valid(header, epoch, seed, cache_size, dataset_size)) {
+        file_close(fd);
+        if (was_valid != nullptr) *was_valid = true;
+        return STORAGE_OK;
+    }
+    Workers workers{std::max(1u, threads)};
+    const int32_t status = dag_file_generate_with(fd, epoch, seed, cache_size, dag_cache_span(cache_size),
+                                                  dataset_size, progress, produce_on_workers, &workers);
+    if (status != 0) return status;  // the file is closed
+    file_close(fd);
+    return STORAGE_OK;
+}
+
+}  // namespace orv

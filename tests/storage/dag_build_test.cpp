@@ -1,0 +1,237 @@
+// The parallel build, the per-epoch lock file and the light evaluation, on
+// a small dataset over the real epoch 0 light cache.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "core/dataset_item.h"
+#include "core/hashimoto.h"
+#include "platform/platform.h"
+#include "storage/dag_build_lock.h"
+#include "storage/dag_build_parallel.h"
+#include "storage/dag_file.h"
+#include "storage/dag_file_place.h"
+#include "storage/dag_light_hash.h"
+#include "storage/dag_storage.h"
+#include "support/child_process.h"
+#include "support/epoch0_cache.h"
+#include "support/temp_dir.h"
+
+namespace orv {
+namespace {
+
+using testing::run_in_child;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr uint64_t S = 16'776'896;  // epoch 0 light cache
+// 18002 items: several chunks of the build's workers and a short last one,
+// more chunks than one worker's slots.
+constexpr uint64_t D = 128 * 9001;
+
+std::vector<float> g_progress;
+void record_progress(float value) { g_progress.push_back(value); }
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A DAG directory of its own, under USERPROFILE for the test's life.
+class Home {
+public:
+    Home() : profile_("USERPROFILE", base_.path().c_str()) {
+        std::string error;
+        ok_ = base_.ok() && dag_directory_prepare(&error) == 0;
+    }
+    bool ok() const { return ok_; }
+    std::string dag_path() const { return dag_file_path(0, Hash256{}); }
+    std::string directory() const { return base_.path() + "/.tindleharrow"; }
+
+private:
+    TempDir base_;
+    ScopedEnv profile_;
+    bool ok_ = false;
+};
+
+// The file the library's own load writes, the reference for every build.
+const std::vector<uint8_t>& loaded_file() {
+    static const std::vector<uint8_t> bytes = [] {
+        Home home;
+        EXPECT_TRUE(home.ok());
+        DagStorage s = storage_load_sized(0, S, D, nullptr);
+        EXPECT_EQ(s.status, STORAGE_OK);
+        storage_release(&s);
+        return read_file(home.dag_path());
+    }();
+    return bytes;
+}
+
+TEST(DagBuild, WritesTheBytesOfTheLoadWithAnyThreadCount) {
+    ASSERT_EQ(loaded_file().size(), dag_file_size(S, D));
+    for (const unsigned threads : {1u, 3u, 16u}) {
+        SCOPED_TRACE(threads);
+        Home home;
+        ASSERT_TRUE(home.ok());
+        g_progress.clear();
+        bool was_valid = true;
+        ASSERT_EQ(dag_file_build_sized(0, S, D, threads, record_progress, &was_valid), STORAGE_OK);
+        EXPECT_FALSE(was_valid);
+        EXPECT_TRUE(read_file(home.dag_path()) == loaded_file()) << "the build's file differs from the load's";
+
+        // The load's progress values, on the calling thread.
+        ASSERT_GE(g_progress.size(), 3u);
+        EXPECT_EQ(g_progress.front(), -1.0f);
+        EXPECT_EQ(g_progress.back(), 101.0f);
+        EXPECT_EQ(g_progress[g_progress.size() - 2], 100.0f);
+        for (size_t i = 2; i + 1 < g_progress.size(); ++i) EXPECT_GT(g_progress[i], g_progress[i - 1]);
+
+        // Built once: a second build and a load take the file as it is.
+        struct stat before{}, after{};
+        ASSERT_EQ(stat(home.dag_path().c_str(), &before), 0);
+        g_progress.clear();
+        ASSERT_EQ(dag_file_build_sized(0, S, D, threads, record_progress, &was_valid), STORAGE_OK);
+        EXPECT_TRUE(was_valid);
+        DagStorage s = storage_load_sized(0, S, D, record_progress);
+        ASSERT_EQ(s.status, STORAGE_OK);
+        storage_release(&s);
+        EXPECT_TRUE(g_progress.empty()) << "a valid file was generated again";
+        ASSERT_EQ(stat(home.dag_path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+}
+
+// Killed part way (here: the process ends inside the progress callback),
+// the build leaves a header the load does not trust; the next load rewrites
+// the file in place and it ends up as the load's own.
+TEST(DagBuild, StoppedPartWayIsRebuiltByTheNextLoad) {
+    Home home;
+    ASSERT_TRUE(home.ok());
+    const auto r = run_in_child([] {
+        dag_file_build_sized(0, S, D, 4, [](float value) {
+            if (value >= 50.0f && value <= 100.0f) _exit(42);
+        }, nullptr);
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 42) << r.errors;
+    EXPECT_EQ(dag_file_state_sized(0, S, D, nullptr), DagFileState::incomplete);
+
+    g_progress.clear();
+    DagStorage s = storage_load_sized(0, S, D, record_progress);
+    ASSERT_EQ(s.status, STORAGE_OK);
+    storage_release(&s);
+    EXPECT_FALSE(g_progress.empty()) << "the incomplete file was trusted";
+    EXPECT_EQ(dag_file_state_sized(0, S, D, nullptr), DagFileState::valid);
+    EXPECT_TRUE(read_file(home.dag_path()) == loaded_file());
+}
+
+TEST(DagBuild, FailsAsTheLoadWhereTheLoadWouldRefuse) {
+    Home home;
+    ASSERT_TRUE(home.ok());
+    // A directory in the file's place is never removed.
+    std::filesystem::create_directories(home.dag_path() + "/keep");
+    EXPECT_EQ(dag_file_build_sized(0, S, D, 2, nullptr, nullptr), STORAGE_CREATE_FAILED);
+    std::filesystem::remove_all(home.dag_path());
+    // Nor does it work in a directory others can change.
+    ASSERT_EQ(chmod(home.directory().c_str(), 0777), 0);
+    EXPECT_EQ(dag_file_build_sized(0, S, D, 2, nullptr, nullptr), STORAGE_CREATE_FAILED);
+    EXPECT_FALSE(std::filesystem::exists(home.dag_path()));
+}
+
+// ---- the lock file ---------------------------------------------------------------
+
+TEST(DagLockFile, IsNamedBesideTheDagFileAndNotTakenForOne) {
+    Hash256 zero{};
+    EXPECT_EQ(dag_lock_file_name(0, zero), "vesparin_0000_0000000000000000.lock");
+    EXPECT_FALSE(dag_file_epoch_of_name(dag_lock_file_name(0, zero)).has_value());
+}
+
+TEST(DagLockFile, ExcludesOtherProcessesUntilReleased) {
+    Home home;
+    ASSERT_TRUE(home.ok());
+    int fd = -1;
+    ASSERT_EQ(dag_lock_file_open(0, &fd), 0);
+    ASSERT_EQ(platform::file_lock_exclusive(fd, false), 0);
+    const auto try_in_child = [] {
+        return run_in_child([] {
+            int other = -1;
+            if (dag_lock_file_open(0, &other) != 0) return 1;
+            const int code = platform::file_lock_exclusive(other, false);
+            return code == 0 ? 0 : code == EWOULDBLOCK ? 2 : 3;
+        });
+    };
+    EXPECT_EQ(try_in_child().exit_code, 2) << "a second process got the lock while it was held";
+    platform::file_unlock(fd);
+    EXPECT_EQ(try_in_child().exit_code, 0);
+    ASSERT_EQ(platform::file_lock_exclusive(fd, true), 0);
+    platform::file_close(fd);  // closing releases it too
+    EXPECT_EQ(try_in_child().exit_code, 0);
+    // The DAG file is not touched.
+    EXPECT_FALSE(std::filesystem::exists(home.dag_path()));
+}
+
+TEST(DagLockFile, ReplacesWhatItMustNotTrust) {
+    Home home;
+    ASSERT_TRUE(home.ok());
+    const std::string lock = home.directory() + "/" + dag_lock_file_name(0, Hash256{});
+    const std::string target = home.directory() + "/target";
+    { std::ofstream(target) << "keep"; }
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& lock, const std::string& target);
+    };
+    const Case cases[] = {
+        {"symlink", [](const std::string& l, const std::string& t) { ASSERT_EQ(symlink(t.c_str(), l.c_str()), 0); }},
+        {"hard link", [](const std::string& l, const std::string& t) { ASSERT_EQ(link(t.c_str(), l.c_str()), 0); }},
+        {"writable by others", [](const std::string& l, const std::string&) {
+             std::ofstream(l) << "";
+             ASSERT_EQ(chmod(l.c_str(), 0666), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(lock);
+        c.plant(lock, target);
+        int fd = -1;
+        ASSERT_EQ(dag_lock_file_open(0, &fd), 0);
+        uint64_t size = 0;
+        EXPECT_EQ(platform::file_check_trusted(fd, &size), 0);
+        platform::file_close(fd);
+        EXPECT_FALSE(std::filesystem::is_symlink(lock));
+        std::ifstream in(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    }
+}
+
+// ---- the light evaluation --------------------------------------------------------
+
+// Over a small dataset: every page the walk reads is made from the cache,
+// so it must agree with hashimoto over those items laid out in memory.
+TEST(HashimotoLight, EqualsTheEvaluationOverTheDataset) {
+    const LightCache& cache = testing::epoch0_cache();
+    constexpr uint64_t items = D / 64;
+    std::vector<Hash512> data(items);
+    for (uint64_t i = 0; i < items; ++i) data[i] = dataset_item_scalar(&cache, static_cast<uint32_t>(i));
+    const FullDataset dataset{D / PAGE_BYTES, data.data(), D};
+    Hash256 header{};
+    for (int i = 0; i < 32; ++i) header.bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (const uint64_t nonce : {uint64_t{0}, uint64_t{1}, uint64_t{0x4242424242424242}, UINT64_MAX}) {
+        Hash256 mix_full, mix_light;
+        const Hash256 full = hashimoto_scalar(&dataset, header, nonce, &mix_full);
+        const Hash256 light = hashimoto_light(&cache, D, header, nonce, &mix_light);
+        EXPECT_EQ(0, std::memcmp(full.bytes, light.bytes, 32)) << nonce;
+        EXPECT_EQ(0, std::memcmp(mix_full.bytes, mix_light.bytes, 32)) << nonce;
+    }
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,164 @@
+// One build per epoch across processes, `dags build`'s refusals and `hash`
+// from the light cache: what needs no real DAG file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.h"
+#include "storage/dag_build_lock.h"
+#include "support/temp_dir.h"
+#include "tool_runner.h"
+
+namespace orvtool::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using orv::testing::ScopedEnv;
+using orv::testing::TempDir;
+
+const std::string kEpoch0File = "vesparin_0000_0000000000000000.dat";
+
+// The epoch's lock, held by the test process as another orvandelix would.
+class HeldLock {
+public:
+    HeldLock(const std::string& home, uint64_t epoch) {
+        const ScopedEnv profile("USERPROFILE", home.c_str());
+        ok_ = orv::dag_lock_file_open(epoch, &fd_) == 0 && orv::platform::file_lock_exclusive(fd_, false) == 0;
+    }
+    ~HeldLock() {
+        if (fd_ >= 0) orv::platform::file_close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST(EpochLock, EveryCommandThatMayWriteTheFileWaitsForTheHolder) {
+    const std::string header(64, '1');
+    const std::vector<std::vector<std::string>> commands = {
+        {"load", "--epoch", "0"},
+        {"dags", "build", "--epoch", "0", "--threads", "2"},
+        {"search", "--epoch", "0", "--header", header, "--difficulty", "1", "--seconds", "1"},
+        {"verify"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        TempDir home;
+        const HeldLock lock(home.path(), 0);
+        ASSERT_TRUE(lock.ok());
+        RunningTool tool(command, in_home(home.path()));
+        EXPECT_TRUE(tool.wait_for_err("another process is building epoch 0; waiting for it to finish",
+                                      std::chrono::seconds(60)));
+        // Still waiting, and nothing written meanwhile.
+        EXPECT_FALSE(tool.wait_for_out("\n", std::chrono::seconds(1)));
+        EXPECT_FALSE(fs::exists(home.path() + "/.tindleharrow/" + kEpoch0File));
+        tool.send(SIGKILL);
+        const RunResult r = tool.finish(std::chrono::seconds(30));
+        EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    }
+}
+
+TEST(EpochLock, IsNotTakenWhenFree) {
+    // No one holds it: the load goes ahead at once (here to its refusal).
+    TempDir home;
+    RunOptions options = in_home(home.path());
+    options.address_space_limit = uint64_t{512} << 20;
+    const RunResult r = run_tool({"load", "--epoch", "0"}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.find("another process"), std::string::npos) << r.err;
+}
+
+// A file under construction is not pruned: the build would go on writing
+// to no name and then report success.
+TEST(EpochLock, PruneKeepsTheFileOfAnEpochBeingBuilt) {
+    TempDir home;
+    const std::string file = home.path() + "/.tindleharrow/vesparin_0001_63e5f30e16932f36.dat";
+    {
+        const HeldLock lock(home.path(), 1);
+        ASSERT_TRUE(lock.ok());
+        std::ofstream(file) << "partial";
+        const RunResult r = run_tool({"dags", "prune", "--keep", "0"}, in_home(home.path()));
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_NE(r.out.find("kept vesparin_0001_63e5f30e16932f36.dat (epoch 1): another process is building it"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(fs::exists(file));
+    }
+    const RunResult r = run_tool({"dags", "prune", "--keep", "0"}, in_home(home.path()));
+    EXPECT_NE(r.out.find("removed 1 file"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(file));
+}
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+};
+
+const Refusal kBuildRefusals[] = {
+    {"no_epoch", {"dags", "build"}, 2, "needs --epoch or --next"},
+    {"epoch_and_next", {"dags", "build", "--epoch", "1", "--next"}, 2, "excludes"},
+    {"no_such_epoch", {"dags", "build", "--epoch", "2048"}, 2, "epoch 2048 does not exist"},
+    {"zero_threads", {"dags", "build", "--epoch", "1", "--threads", "0"}, 2, "--threads must be 1 to"},
+    {"next_without_files", {"dags", "build", "--next"}, 1, "no valid DAG file in"},
+};
+
+TEST(DagsBuild, RefusesWhatItCannotDo) {
+    for (const Refusal& c : kBuildRefusals) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const RunResult r = run_tool(c.args, in_home(home.path()));
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(home.path() + "/.tindleharrow/" + kEpoch0File));
+    }
+}
+
+struct Vector {
+    const char* header;
+    const char* nonce;
+    const char* final_hash;
+};
+
+// Published epoch 0 evaluations.
+const Vector kVectors[] = {
+    {"2a8de2adf89af77358250bf908bf04ba94a6e8c3ba87775564a41d269a05e4ce", "0x4242424242424242",
+     "dd47fd2d98db51078356852d7c4014e6a5d6c387c35f40e2875b74a256ed7906"},
+    {"0x100cbec5e5ef82991290d0d93d758f19082e71f234cf479192a8b94df6da6bfe", "0x307692cf71b12f6d",
+     "ab9b13423cface72cbec8424221651bc2e384ef0f7a560e038fc68c8d8684829"},
+    {"E74E5E8688D3C6F17885FA5E64EB6718046B57895A2A24C593593070AB71F5FD", "6666",
+     "13c5a668bba6b86ed16098113d9d6a7a5cac1802e9c8f2d57c932d8818375eb7"},
+};
+
+TEST(HashFromTheLightCache, GivesThePublishedHashesAndWritesNoFile) {
+    TempDir home;
+    for (const Vector& v : kVectors) {
+        const RunResult r =
+            run_tool({"hash", "--light", "--epoch", "0", "--header", v.header, "--nonce", v.nonce}, in_home(home.path()));
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(v.final_hash) + "\n") << v.header;
+        EXPECT_NE(r.err.find("--light; computing the hash from the light cache"), std::string::npos) << r.err;
+    }
+    // Without --light too, when there is no valid file; an incomplete one is
+    // left as it is.
+    fs::create_directories(home.path() + "/.tindleharrow");
+    const std::string planted = home.path() + "/.tindleharrow/" + kEpoch0File;
+    { std::ofstream(planted) << "not a DAG"; }
+    const Vector& v = kVectors[0];
+    const RunResult r = run_tool({"hash", "--epoch", "0", "--header", v.header, "--nonce", v.nonce}, in_home(home.path()));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(v.final_hash) + "\n");
+    EXPECT_NE(r.err.find("no valid epoch 0 DAG file; computing the hash from the light cache"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::file_size(planted), 9u);
+    for (const auto& entry : fs::directory_iterator(home.path() + "/.tindleharrow"))
+        EXPECT_EQ(entry.path().filename().string(), kEpoch0File) << "hash wrote a file";
+}
+
+}  // namespace
+}  // namespace orvtool::testing

@@ -1,0 +1,98 @@
+// `dags build` and the epoch lock over the real epoch 0 DAG file that the
+// setup test's library load generated, reused as the reference.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.h"
+#include "storage/dag_build_lock.h"
+#include "support/temp_dir.h"
+#include "tool_runner.h"
+
+namespace orvtool::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using orv::testing::ScopedEnv;
+using orv::testing::TempDir;
+
+const std::string kFile = "/.tindleharrow/vesparin_0000_0000000000000000.dat";
+
+// Whole files compared a block at a time.
+bool same_contents(const std::string& a, const std::string& b) {
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    if (!in_a || !in_b || fs::file_size(a) != fs::file_size(b)) return false;
+    std::vector<char> block_a(1 << 20), block_b(1 << 20);
+    while (in_a && in_b) {
+        in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+        in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+        if (in_a.gcount() != in_b.gcount() ||
+            std::memcmp(block_a.data(), block_b.data(), static_cast<size_t>(in_a.gcount())) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Interrupted by Ctrl-C, the build leaves an incomplete file; built again,
+// with several threads, the file is the library load's byte for byte, and
+// a load takes it as it is.
+TEST(Epoch0Build, InterruptedThenBuiltWithSeveralThreadsEqualsTheLoadsFile) {
+    TempDir home;
+    if (home.free_bytes() < (uint64_t{3} << 30)) GTEST_SKIP() << "needs 3 GiB free for a second epoch 0 file";
+    const std::string built = home.path() + kFile;
+    {
+        RunningTool tool({"dags", "build", "--epoch", "0", "--threads", "2"}, in_home(home.path()));
+        ASSERT_TRUE(tool.wait_for_err("DAG: 10%", std::chrono::seconds(300)));
+        tool.send(SIGINT);
+        const RunResult r = tool.finish(std::chrono::seconds(60));
+        EXPECT_EQ(r.exit_status, 130) << r.err;
+        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+        const RunResult list = run_tool({"dags", "list", "--json"}, in_home(home.path()));
+        EXPECT_EQ(json_field(list.out, "state"), "incomplete") << list.out;
+    }
+    const RunResult r = run_tool({"dags", "build", "--epoch", "0", "--threads", "4"}, in_home(home.path()));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("building the epoch 0 DAG file (1.02 GiB, about "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("epoch 0: DAG file built in "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("with 4 threads"), std::string::npos) << r.out;
+    EXPECT_TRUE(same_contents(built, std::string(ORVANDELIX_TOOL_DAG_HOME) + kFile));
+
+    const RunResult load = run_tool({"load", "--epoch", "0", "--json"}, in_home(home.path()));
+    ASSERT_EQ(load.exit_status, 0) << load.err;
+    EXPECT_EQ(json_field(load.out, "generated"), "false");
+    const RunResult again = run_tool({"dags", "build", "--epoch", "0"}, in_home(home.path()));
+    EXPECT_NE(again.out.find("already valid, kept"), std::string::npos) << again.out;
+
+    // --next takes the epoch after the newest valid file (stopped once it starts).
+    RunningTool next({"dags", "build", "--next", "--threads", "1"}, in_home(home.path()));
+    EXPECT_TRUE(next.wait_for_err("building the epoch 1 DAG file", std::chrono::seconds(120)));
+    next.send(SIGKILL);
+    next.finish(std::chrono::seconds(30));
+}
+
+// A second process waits for the one building the epoch, then reuses its
+// file instead of generating it again.
+TEST(Epoch0Build, ASecondLoadWaitsForTheFirstThenReusesTheFile) {
+    const std::string home = ORVANDELIX_TOOL_DAG_HOME;
+    int fd = -1;
+    {
+        const ScopedEnv profile("USERPROFILE", home.c_str());
+        ASSERT_EQ(orv::dag_lock_file_open(0, &fd), 0);
+    }
+    ASSERT_EQ(orv::platform::file_lock_exclusive(fd, false), 0);
+    RunningTool tool({"load", "--epoch", "0", "--json"}, in_home(home));
+    EXPECT_TRUE(tool.wait_for_err("another process is building epoch 0; waiting for it to finish",
+                                  std::chrono::seconds(60)));
+    EXPECT_FALSE(tool.wait_for_out("}", std::chrono::seconds(2))) << "the load did not wait";
+    orv::platform::file_close(fd);
+    const RunResult r = tool.finish(std::chrono::seconds(300));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(json_field(r.out, "generated"), "false") << r.out;
+    EXPECT_EQ(r.err.find("generating"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace orvtool::testing
