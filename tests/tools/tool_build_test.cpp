@@ -63,12 +63,14 @@ TEST(EpochLock, EveryCommandThatMayWriteTheFileWaitsForTheHolder) {
 }
 
 TEST(EpochLock, IsNotTakenWhenFree) {
-    // No one holds it: the load goes ahead at once (here to its refusal).
+    // No one holds it: the load goes ahead at once, here to the library's
+    // refusal of a directory in the file's place (no address-space limit,
+    // which a sanitizer's shadow memory would not fit).
     TempDir home;
-    RunOptions options = in_home(home.path());
-    options.address_space_limit = uint64_t{512} << 20;
-    const RunResult r = run_tool({"load", "--epoch", "0"}, options);
+    fs::create_directories(home.path() + "/.tindleharrow/" + kEpoch0File + "/keep");
+    const RunResult r = run_tool({"load", "--epoch", "0"}, in_home(home.path()));
     EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("STORAGE_CREATE_FAILED"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("another process"), std::string::npos) << r.err;
 }
 
