@@ -1,5 +1,9 @@
 #include "cli_options.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
 #include "hex.h"
 #include "session.h"
 
@@ -51,6 +55,32 @@ CLI::Validator hash_value() {
             return parse_hash256(text, &error) ? std::string() : error;
         },
         "HEX64");
+}
+
+CLI::Validator batch_value() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            std::string error;
+            const std::optional<uint64_t> value = parse_u64(text, &error);
+            if (!value) return error;
+            if (*value == 0 || *value > MAX_BATCH)
+                return "--batch must be 1 to " + std::to_string(MAX_BATCH) + ", got " + text;
+            text = std::to_string(*value);
+            return {};
+        },
+        "NONCES");
+}
+
+CLI::Validator seconds_value() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (text.empty() || end != text.c_str() + text.size() || !(value > 0) || !std::isfinite(value))
+                return "seconds must be a number above 0, got '" + text + "'";
+            return {};
+        },
+        "SECONDS");
 }
 
 CLI::Validator epoch_list_value() { return list_of(check_epoch, "EPOCHS"); }

@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
+
 namespace orvtool {
 
 // A 64-bit number, decimal or 0x hex; rewritten to decimal so that CLI11's
@@ -15,6 +17,13 @@ CLI::Validator epoch_value();
 CLI::Validator hash_value();
 // A comma list of epochs, "0,1,5".
 CLI::Validator epoch_list_value();
+// The largest --batch: about 1.5 s of one worker at epoch 0 here, so that a
+// batch never holds a search's hits (or its stop) for long.
+constexpr uint64_t MAX_BATCH = 1u << 20;
+// Nonces per worker batch, 1 to MAX_BATCH, as number_value.
+CLI::Validator batch_value();
+// A duration in seconds: a positive decimal number.
+CLI::Validator seconds_value();
 // A comma list of worker counts, each 1 to ORVANDELIX_MAX_THREADS: "1,4,8".
 CLI::Validator worker_list_value();
 
