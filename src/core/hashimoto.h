@@ -48,4 +48,13 @@ void hashimoto_batch_avx2(const FullDataset* dataset, const Hash256& header, uin
 Hash256 hashimoto_scalar(const FullDataset* dataset, const Hash256& header, uint64_t nonce,
                          Hash256* mix_digest = nullptr);
 
+// Fills words with page p of the dataset (its 32 little-endian words) from
+// source, however that holds the dataset.
+using PageFetch = void (*)(const void* source, uint64_t page, uint32_t words[32]);
+// pre: page_count is non-zero.
+// The scalar walk of hashimoto over page_count pages read through fetch;
+// hashimoto_scalar is this over a FullDataset.
+Hash256 hashimoto_walk_scalar(PageFetch fetch, const void* source, uint64_t page_count, const Hash256& header,
+                              uint64_t nonce, Hash256* mix_digest);
+
 }  // namespace orv

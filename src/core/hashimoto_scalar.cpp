@@ -7,7 +7,8 @@
 
 namespace orv {
 
-Hash256 hashimoto_scalar(const FullDataset* dataset, const Hash256& header, uint64_t nonce, Hash256* mix_digest) {
+Hash256 hashimoto_walk_scalar(PageFetch fetch, const void* source, uint64_t page_count, const Hash256& header,
+                              uint64_t nonce, Hash256* mix_digest) {
     uint8_t message[40];
     std::memcpy(message, header.bytes, 32);
     std::memcpy(message + 32, &nonce, 8);  // little-endian
@@ -18,8 +19,9 @@ Hash256 hashimoto_scalar(const FullDataset* dataset, const Hash256& header, uint
     std::memcpy(mix + 16, seed.words, 64);
     const uint32_t s0 = seed.words[0];
     for (uint32_t i = 0; i < ACCESSES; ++i) {
-        const uint64_t page = fnv(s0 ^ i, mix[i % 32]) % dataset->page_count;
-        const auto* words = reinterpret_cast<const uint32_t*>(dataset->data + 2 * page);
+        const uint64_t page = fnv(s0 ^ i, mix[i % 32]) % page_count;
+        uint32_t words[32];
+        fetch(source, page, words);
         for (int w = 0; w < 32; ++w) mix[w] = fnv(mix[w], words[w]);
     }
 
@@ -30,6 +32,18 @@ Hash256 hashimoto_scalar(const FullDataset* dataset, const Hash256& header, uint
     }
     if (mix_digest != nullptr) *mix_digest = compressed;
     return keccak256_2(seed.bytes, sizeof seed.bytes, compressed.bytes, sizeof compressed.bytes);
+}
+
+namespace {
+
+void page_of_full_dataset(const void* source, uint64_t page, uint32_t words[32]) {
+    std::memcpy(words, static_cast<const FullDataset*>(source)->data + 2 * page, 32 * sizeof(uint32_t));
+}
+
+}  // namespace
+
+Hash256 hashimoto_scalar(const FullDataset* dataset, const Hash256& header, uint64_t nonce, Hash256* mix_digest) {
+    return hashimoto_walk_scalar(page_of_full_dataset, dataset, dataset->page_count, header, nonce, mix_digest);
 }
 
 }  // namespace orv
