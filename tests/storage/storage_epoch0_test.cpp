@@ -1,6 +1,9 @@
-// The whole epoch 0 flow through the exports, on one real DAG file shared by
-// every test here: generated once (about 1 GiB, half a minute), then reused.
-// Built for Linux and, against the DLL, for Windows.
+// The whole epoch 0 flow through the exports, on one real DAG file (about
+// 1 GiB, half a minute to generate). With ORVANDELIX_EPOCH0_HOME (Linux) the
+// file is the test run's shared one: a run with --generate empties that home
+// and makes the file, checked by the Epoch0Generation tests; the other runs,
+// like the tool's epoch 0 tests, reuse it. Without it (the Windows build) a
+// run makes its own file in a temporary directory and runs every test.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,21 +78,48 @@ uint64_t last_write_time(const std::string& path) {
 }
 #endif
 
-// The temporary base directory, and the first load, which generates the file.
+// The DAG home and, in a run that checks the generation, the first load,
+// which generates the file.
 class Epoch0Environment : public ::testing::Environment {
 public:
+    explicit Epoch0Environment(bool generate) : checks_generation(generate) {}
+
     void SetUp() override {
-        base = std::make_unique<testing::TempDir>();
-        ASSERT_TRUE(base->ok());
-        if (base->free_bytes() < MIN_FREE_BYTES) {
-            skip_reason = "needs 4 GB free for the epoch 0 DAG file, " + base->path() + " has " +
-                          std::to_string(base->free_bytes() >> 20) + " MiB";
+#ifdef ORVANDELIX_EPOCH0_HOME
+        home = ORVANDELIX_EPOCH0_HOME;
+        if (checks_generation) {
+            // Whatever an earlier, interrupted run left goes: the load must generate.
+            std::error_code ec;
+            std::filesystem::remove_all(home, ec);
+            std::filesystem::create_directories(home, ec);
+            ASSERT_FALSE(ec) << home << ": " << ec.message();
+        }
+#else
+        temp = std::make_unique<testing::TempDir>();
+        ASSERT_TRUE(temp->ok());
+        home = temp->path();
+        checks_generation = true;
+#endif
+        path = home + SEPARATOR + ".tindleharrow" + SEPARATOR + "vesparin_0000_0000000000000000.dat";
+        profile = std::make_unique<testing::ScopedEnv>("USERPROFILE", home.c_str());
+        if (!checks_generation) {
+            ASSERT_TRUE(std::filesystem::exists(path))
+                << "no epoch 0 DAG file in " << home << ": the storage_epoch0_generate test makes it";
             return;
         }
-        profile = std::make_unique<testing::ScopedEnv>("USERPROFILE", base->path().c_str());
+
+        std::error_code ec;
+        const uint64_t free_bytes = temp ? temp->free_bytes() : std::filesystem::space(home, ec).available;
+        if (free_bytes < MIN_FREE_BYTES) {
+            const std::string why = "needs 4 GB free for the epoch 0 DAG file, " + home + " has " +
+                                    std::to_string(free_bytes >> 20) + " MiB";
+            // The shared file is what the other epoch 0 tests need: its absence is a failure.
+            if (!temp) GTEST_FAIL() << why;
+            skip_reason = why;
+            return;
+        }
         first = orvandelix_storage_load(0, record_progress);
         first_progress = g_progress;
-        path = base->path() + SEPARATOR + ".tindleharrow" + SEPARATOR + "vesparin_0000_0000000000000000.dat";
     }
     void TearDown() override {
         if (first != nullptr) {
@@ -96,27 +127,38 @@ public:
             std::free(first);
         }
         profile.reset();
-        base.reset();  // deletes the file
+        temp.reset();  // deletes a file of its own; the shared one stays for the other tests
     }
-    std::unique_ptr<testing::TempDir> base;
+    bool checks_generation;
+    std::unique_ptr<testing::TempDir> temp;
     std::unique_ptr<testing::ScopedEnv> profile;
-    std::string skip_reason, path;
+    std::string home, skip_reason, path;
     DagStorage* first = nullptr;
     std::vector<float> first_progress;
 };
 Epoch0Environment* g_env = nullptr;
 
-class Epoch0 : public ::testing::Test {
+// What the load that generated the file gives, and what it left on disk.
+class Epoch0Generation : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!g_env->skip_reason.empty()) GTEST_SKIP() << g_env->skip_reason;
+        if (!g_env->checks_generation) GTEST_SKIP() << "the file was there already: run with --generate";
         ASSERT_NE(g_env->first, nullptr);
         ASSERT_EQ(orvandelix_storage_is_ok(g_env->first), 1) << "status " << g_env->first->status;
     }
     const DagStorage* first() const { return g_env->first; }
 };
 
-TEST_F(Epoch0, GenerationReportsEveryTenthOfAPercentInOrder) {
+// Loads of the file in place, each test's own.
+class Epoch0 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_env->skip_reason.empty()) GTEST_SKIP() << g_env->skip_reason;
+    }
+};
+
+TEST_F(Epoch0Generation, GenerationReportsEveryTenthOfAPercentInOrder) {
     const auto& p = g_env->first_progress;
     ASSERT_EQ(p.size(), 1002u);
     EXPECT_EQ(p.front(), -1.0f);
@@ -124,7 +166,7 @@ TEST_F(Epoch0, GenerationReportsEveryTenthOfAPercentInOrder) {
     EXPECT_EQ(p.back(), 101.0f);
 }
 
-TEST_F(Epoch0, FileUnderUserProfileWithItsHeaderAndCache) {
+TEST_F(Epoch0Generation, FileUnderUserProfileWithItsHeaderAndCache) {
     EXPECT_STREQ(first()->path, g_env->path.c_str());
     EXPECT_EQ(std::filesystem::file_size(g_env->path), EPOCH0_FILE_BYTES);
 
@@ -146,7 +188,7 @@ TEST_F(Epoch0, FileUnderUserProfileWithItsHeaderAndCache) {
               "35ded12eecf2ce2e8da2e15c06d463aae9b84cb2530a00b932e4bbc484cde353");
 }
 
-TEST_F(Epoch0, DescriptorDescribesTheCopy) {
+TEST_F(Epoch0Generation, DescriptorDescribesTheCopy) {
     const DagStorage* s = first();
     EXPECT_EQ(s->map_size, EPOCH0_FILE_BYTES);
     EXPECT_EQ(s->file.dataset_data - s->data, 16'777'088);
@@ -182,7 +224,7 @@ Hash256 hash256_of(const char* hex) {
     return h;
 }
 
-TEST_F(Epoch0, HashOneGivesThePublishedHashesAndWritesOnly32Bytes) {
+TEST_F(Epoch0Generation, HashOneGivesThePublishedHashesAndWritesOnly32Bytes) {
     for (const HashVector& v : EPOCH0_HASHES) {
         Hash256 out[3];
         std::memset(out, 0x77, sizeof out);
@@ -196,7 +238,7 @@ TEST_F(Epoch0, HashOneGivesThePublishedHashesAndWritesOnly32Bytes) {
     }
 }
 
-TEST_F(Epoch0, SecondLoadReusesTheFileWithoutWriting) {
+TEST_F(Epoch0Generation, SecondLoadReusesTheFileWithoutWriting) {
     const uint64_t written = last_write_time(g_env->path);
     ASSERT_NE(written, 0u);
     g_progress.clear();
@@ -252,7 +294,7 @@ TEST_F(Epoch0, FailedLoadStillGivesADescriptor) {
 #ifdef _WIN32
 // Large pages need a privilege the process may lack: either outcome is
 // right, as long as the descriptor tells which one it got.
-TEST_F(Epoch0, RecordsWhatTheLargePageRequestGave) {
+TEST_F(Epoch0Generation, RecordsWhatTheLargePageRequestGave) {
     const DagStorage* s = first();
     EXPECT_EQ(s->hugetlb_alloc, s->hugetlb);
     std::printf("epoch 0 region on %s pages\n", s->hugetlb ? "large" : "ordinary");
@@ -288,6 +330,10 @@ TEST_F(Epoch0, FallsBackToOrdinaryPagesWithNoneReserved) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    orv::g_env = static_cast<orv::Epoch0Environment*>(::testing::AddGlobalTestEnvironment(new orv::Epoch0Environment));
+    const bool generate = std::find_if(argv + 1, argv + argc, [](const char* arg) {
+                              return std::strcmp(arg, "--generate") == 0;
+                          }) != argv + argc;
+    orv::g_env =
+        static_cast<orv::Epoch0Environment*>(::testing::AddGlobalTestEnvironment(new orv::Epoch0Environment(generate)));
     return RUN_ALL_TESTS();
 }

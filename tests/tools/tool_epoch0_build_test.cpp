@@ -1,5 +1,5 @@
-// `dags build` and the epoch lock over the real epoch 0 DAG file that the
-// setup test's library load generated, reused as the reference.
+// `dags build` and the epoch lock over the test run's real epoch 0 DAG file,
+// which the library's load generated (fixture epoch0_dag): the reference.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -58,7 +58,7 @@ TEST(Epoch0Build, InterruptedThenBuiltWithSeveralThreadsEqualsTheLoadsFile) {
     EXPECT_NE(r.err.find("building the epoch 0 DAG file (1.02 GiB, about "), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("epoch 0: DAG file built in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("with 4 threads"), std::string::npos) << r.out;
-    EXPECT_TRUE(same_contents(built, std::string(ORVANDELIX_TOOL_DAG_HOME) + kFile));
+    EXPECT_TRUE(same_contents(built, std::string(ORVANDELIX_EPOCH0_HOME) + kFile));
 
     const RunResult load = run_tool({"load", "--epoch", "0", "--json"}, in_home(home.path()));
     ASSERT_EQ(load.exit_status, 0) << load.err;
@@ -76,7 +76,7 @@ TEST(Epoch0Build, InterruptedThenBuiltWithSeveralThreadsEqualsTheLoadsFile) {
 // A second process waits for the one building the epoch, then reuses its
 // file instead of generating it again.
 TEST(Epoch0Build, ASecondLoadWaitsForTheFirstThenReusesTheFile) {
-    const std::string home = ORVANDELIX_TOOL_DAG_HOME;
+    const std::string home = ORVANDELIX_EPOCH0_HOME;
     int fd = -1;
     {
         const ScopedEnv profile("USERPROFILE", home.c_str());

@@ -1,5 +1,5 @@
-// Every subcommand's main path over the real epoch 0 DAG file, generated
-// once for the run by the setup test and reused here.
+// Every subcommand's main path over the test run's real epoch 0 DAG file,
+// which the library's storage test generated (fixture epoch0_dag).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,7 +19,7 @@ namespace {
 
 const std::string kFile = "vesparin_0000_0000000000000000.dat";
 
-RunOptions dag_home() { return in_home(ORVANDELIX_TOOL_DAG_HOME); }
+RunOptions dag_home() { return in_home(ORVANDELIX_EPOCH0_HOME); }
 
 RunResult run(const std::vector<std::string>& args) { return run_tool(args, dag_home()); }
 
@@ -62,7 +62,7 @@ TEST(Epoch0, LoadReusesTheFile) {
     const RunResult r = run({"load", "--epoch", "0", "--json"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(json_field(r.out, "generated"), "false");
-    EXPECT_EQ(json_field(r.out, "file"), std::string(ORVANDELIX_TOOL_DAG_HOME) + "/.tindleharrow/" + kFile);
+    EXPECT_EQ(json_field(r.out, "file"), std::string(ORVANDELIX_EPOCH0_HOME) + "/.tindleharrow/" + kFile);
     EXPECT_EQ(r.err.find("generating"), std::string::npos) << r.err;
 
     const RunResult text = run({"load", "--epoch", "0"});
@@ -164,6 +164,19 @@ TEST(Epoch0, SearchInterruptedPrintsResultsAndTheClosingLine) {
     EXPECT_GT(number(closing, "hashes"), 0u);
 }
 
+// With --seconds as well, the count still ends the search when it comes
+// first (difficulty 1: every nonce is a hit).
+TEST(Epoch0, SearchStopsAtTheCountBeforeTheSeconds) {
+    const RunResult r = run_tool({"search", "--epoch", "0", "--header", kVectors[0].header, "--difficulty", "1",
+                                  "--count", "2", "--seconds", "600", "--threads", "1"},
+                                 dag_home(), std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::string closing;
+    EXPECT_EQ(hits_of(r, &closing).size(), 2u) << r.out;
+    EXPECT_EQ(number(closing, "found"), 2u);
+    EXPECT_EQ(json_field(closing, "interrupted"), "false") << closing;
+}
+
 // The rows of one bench JSON line, each from its opening brace on.
 std::vector<std::string> bench_rows(const std::string& line) {
     std::vector<std::string> rows;
@@ -248,6 +261,19 @@ TEST(Epoch0, BenchMeasuresEveryEpochOfTheList) {
     ASSERT_EQ(text.size(), 9u) << table.out;
     EXPECT_EQ(text[4], "");
     EXPECT_EQ(text[5].rfind("epoch 0 (", 0), 0u) << text[5];
+}
+
+// Each thread count's row comes when it is done, not with the last one, and
+// its figures are printed once: in the table, not on standard error too.
+TEST(Epoch0, BenchPrintsEachRowWhenItsThreadCountIsDone) {
+    RunningTool tool({"bench", "--threads", "1,2", "--seconds", "2"}, dag_home());
+    ASSERT_TRUE(tool.wait_for_out("search/ceiling\n      1 ", std::chrono::seconds(120)));
+    // The second row needs three more windows of 2 s.
+    EXPECT_FALSE(tool.wait_for_out("\n      2 ", std::chrono::seconds(1)));
+    const RunResult r = tool.finish(std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out_lines().size(), 5u) << r.out;
+    EXPECT_EQ(r.err.find("H/s"), std::string::npos) << r.err;
 }
 
 // ---- bench on reserved large pages (as root) --------------------------------

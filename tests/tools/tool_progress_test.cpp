@@ -1,0 +1,99 @@
+// What a load that generates shows while the library reports progress: a bar
+// redrawn in place on a terminal, a line every 10 % in a log. The library is
+// a stand-in that reports a whole generation at once (the real sequence of
+// values is checked against the real library by the storage tests).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tool_runner.h"
+
+namespace orvtool::testing {
+namespace {
+
+using orv::testing::TempDir;
+
+RunOptions fake_home(const TempDir& home) { return in_home(home.path()); }
+
+const std::vector<std::string> kLoad = {"--lib", ORVANDELIX_FAKE_PROGRESS_LIBRARY, "load", "--epoch", "0"};
+
+struct Redraw {
+    std::string bar;  // between the brackets
+    long tenths;
+    std::string figures;
+};
+
+// Every redraw of the bar in a terminal's output, in order.
+std::vector<Redraw> redraws_of(const std::string& out) {
+    const std::string label = "\repoch 0 DAG [";
+    std::vector<Redraw> redraws;
+    for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+        const size_t open = at + label.size();
+        const size_t close = out.find(']', open);
+        if (close == std::string::npos) break;
+        const size_t end = out.find('\r', close);
+        Redraw r{out.substr(open, close - open), 0, out.substr(close + 1, end == std::string::npos ? end : end - close - 1)};
+        r.tenths = std::lround(std::stod(r.figures) * 10);
+        redraws.push_back(r);
+    }
+    return redraws;
+}
+
+TEST(LoadProgress, OnATerminalTheBarIsRedrawnForEveryTenthOfAPercent) {
+    TempDir home;
+    const RunResult r = run_tool_on_terminal(kLoad, fake_home(home));
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(r.out.find("generating the epoch 0 DAG file (1.02 GiB, about "), std::string::npos) << r.out.substr(0, 500);
+
+    const std::vector<Redraw> redraws = redraws_of(r.out);
+    ASSERT_EQ(redraws.size(), 1001u) << r.out.substr(0, 2000);
+    for (size_t i = 0; i < redraws.size(); ++i) {
+        ASSERT_EQ(redraws[i].tenths, static_cast<long>(i)) << redraws[i].figures;
+        // A line that wraps on the terminal's 100 columns would not be redrawn in place.
+        const std::string line = "epoch 0 DAG [" + redraws[i].bar + "]" + redraws[i].figures;
+        ASSERT_LT(line.size() - std::string("\033[K").size(), 100u) << line;
+        ASSERT_EQ(line.substr(line.size() - 3), "\033[K") << "clears what a longer line left";
+    }
+    // Empty at the start, full at the end, with rate and time left once items are done.
+    EXPECT_EQ(redraws.front().bar.find('#'), std::string::npos) << redraws.front().bar;
+    EXPECT_EQ(redraws.back().bar, std::string(redraws.back().bar.size(), '#'));
+    EXPECT_GE(redraws.back().bar.size(), 10u);
+    EXPECT_NE(redraws[500].figures.find(" 50.0%  "), std::string::npos) << redraws[500].figures;
+    EXPECT_NE(redraws[500].figures.find(" items/s  "), std::string::npos) << redraws[500].figures;
+    EXPECT_NE(redraws[500].figures.find(" left"), std::string::npos) << redraws[500].figures;
+
+    // The 10 % lines are for logs, not terminals; the summary follows the bar's line.
+    EXPECT_EQ(r.out.find("DAG: 10%"), std::string::npos);
+    EXPECT_EQ(r.out.find("computing"), std::string::npos);
+    const size_t summary = r.out.find("epoch 0: DAG generated and loaded in");
+    ASSERT_NE(summary, std::string::npos) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 500));
+    EXPECT_EQ(r.out.rfind("\r\n", summary), summary - 2) << "the summary starts a line of its own";
+}
+
+TEST(LoadProgress, InALogOneLineForEveryTenPercent) {
+    TempDir home;
+    const RunResult r = run_tool(kLoad, fake_home(home));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    EXPECT_EQ(r.err.find('['), std::string::npos) << r.err;
+
+    std::vector<std::string> progress;
+    for (const std::string& line : r.err_lines())
+        if (line.rfind("epoch 0 DAG: ", 0) == 0) progress.push_back(line);
+    ASSERT_EQ(progress.size(), 11u) << r.err;
+    EXPECT_EQ(progress[0], "epoch 0 DAG: computing 16,777,186 items");
+    for (int k = 1; k <= 10; ++k) {
+        const std::string& line = progress[static_cast<size_t>(k)];
+        EXPECT_EQ(line.rfind("epoch 0 DAG: " + std::to_string(10 * k) + "% (", 0), 0u) << line;
+        EXPECT_NE(line.find(" items/s, "), std::string::npos) << line;
+        EXPECT_NE(line.find(k == 10 ? ", done in " : " left)"), std::string::npos) << line;
+    }
+    EXPECT_EQ(r.out.rfind("epoch 0: DAG generated and loaded in ", 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace orvtool::testing
