@@ -1,6 +1,6 @@
 #include "cli_options.h"
 
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -64,11 +64,17 @@ CLI::Validator batch_value() {
             const std::optional<uint64_t> value = parse_u64(text, &error);
             if (!value) return error;
             if (*value == 0 || *value > MAX_BATCH)
-                return "--batch must be 1 to " + std::to_string(MAX_BATCH) + ", got " + text;
+                return "a batch is 1 to " + with_thousands(MAX_BATCH) + " nonces (2^20), got " + text;
             text = std::to_string(*value);
             return {};
         },
         "NONCES");
+}
+
+std::string batch_help() {
+    return "Nonces per worker batch, 1 to " + with_thousands(MAX_BATCH) +
+           "; a worker sees a stop or a new job only between batches (256: about 0.4 ms per worker at epoch 0 on "
+           "a 15-core EPYC)";
 }
 
 CLI::Validator seconds_value() {
@@ -76,8 +82,12 @@ CLI::Validator seconds_value() {
         [](std::string& text) -> std::string {
             char* end = nullptr;
             const double value = std::strtod(text.c_str(), &end);
-            if (text.empty() || end != text.c_str() + text.size() || !(value > 0) || !std::isfinite(value))
-                return "seconds must be a number above 0, got '" + text + "'";
+            if (text.empty() || end != text.c_str() + text.size() || !(value > 0) || !(value <= MAX_SECONDS))
+                return "expected a number of seconds above 0 and at most 1e9, got '" + text + "'";
+            // Plain decimal for CLI11's own conversion, which reads fewer forms than strtod.
+            char canonical[40];
+            std::snprintf(canonical, sizeof canonical, "%.17g", value);
+            text = canonical;
             return {};
         },
         "SECONDS");
@@ -97,6 +107,25 @@ CLI::Validator worker_list_value() {
             return {};
         },
         "LIST");
+}
+
+std::string subcommand_error(const CLI::App& app, const CLI::ParseError& error) {
+    if (dynamic_cast<const CLI::RequiredError*>(&error) == nullptr) return {};
+    const CLI::App* deepest = &app;
+    while (!deepest->get_subcommands().empty()) deepest = deepest->get_subcommands().front();
+    std::string names;
+    for (const CLI::App* sub : deepest->get_subcommands([](const CLI::App*) { return true; }))
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    if (names.empty()) return {};
+
+    // The group's own name in the message, but for the program's top level.
+    const std::string group = deepest == &app ? std::string() : deepest->get_name() + " ";
+    // Words no option took fall through to the top level.
+    for (const std::string& word : app.remaining(true))
+        if (!word.empty() && word[0] != '-')
+            return "unknown " + group + "subcommand '" + word + "' (" + group + "subcommands: " + names + ")";
+    if (group.empty()) return "a subcommand is required: " + names;
+    return group + "needs a subcommand: " + names;
 }
 
 }  // namespace orvtool

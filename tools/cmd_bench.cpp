@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "dag_directory.h"
 #include "hex.h"
 #include "json.h"
+#include "progress_bar.h"
 #include "read_bound.h"
 #include "tool_os.h"
 
@@ -91,7 +94,18 @@ std::vector<Number> parse_list(const std::string& text) {
 }
 
 void stop_if_interrupted() {
-    if (g_interrupted != 0) throw ToolError("interrupted; the measurements of this epoch are not printed", 130);
+    if (g_interrupted != 0) throw ToolError("interrupted; what was not measured in full is not printed", 130);
+}
+
+// A rate as printed, in the table and in JSON alike.
+uint64_t whole(double rate) { return rate > 0 ? static_cast<uint64_t>(std::llround(rate)) : 0; }
+
+// "1, 7 and 15 threads".
+std::string thread_counts_text(const std::vector<unsigned>& counts) {
+    std::string text;
+    for (size_t i = 0; i < counts.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == counts.size() ? " and " : ", ") + std::to_string(counts[i]);
+    return text + (counts.size() == 1 && counts[0] == 1 ? " thread" : " threads");
 }
 
 // ---- the search -----------------------------------------------------------------
@@ -280,8 +294,11 @@ private:
 
 // ---- one epoch ------------------------------------------------------------------
 
+// Called as each thread count's row is done, with the figures so far.
+using RowDone = std::function<void(const EpochFigures& figures)>;
+
 EpochFigures measure_epoch(const Library& library, const Options& o, uint64_t epoch,
-                           const std::vector<unsigned>& counts, const CachedDataset& cached) {
+                           const std::vector<unsigned>& counts, const CachedDataset& cached, const RowDone& row_done) {
     const LoadedEpoch loaded(library, epoch);
     std::fprintf(stderr, "%s\n", loaded.summary().c_str());
 
@@ -296,6 +313,12 @@ EpochFigures measure_epoch(const Library& library, const Options& o, uint64_t ep
     // The bound splits its time between its lane counts.
     const Seconds window{o.seconds};
     const Seconds lane_window = window / std::size(READ_BOUND_LANES);
+    const Seconds per_count = kSearchWarmup + kCeilingWarmup + kBoundWarmup * std::size(READ_BOUND_LANES) + 3 * window;
+    std::fprintf(stderr,
+                 "measuring with %s, about %s per thread count (the search, the read bound and the compute ceiling, "
+                 "%.3g s apiece)\n",
+                 thread_counts_text(counts).c_str(), format_duration(per_count.count()).c_str(), o.seconds);
+    std::fflush(stderr);
     for (const unsigned t : counts) {
         Row row;
         row.threads = t;
@@ -305,12 +328,8 @@ EpochFigures measure_epoch(const Library& library, const Options& o, uint64_t ep
         stop_if_interrupted();
         row.ceiling = ceiling_rate(cached, t, o.batch, window);
         stop_if_interrupted();
-        std::fprintf(stderr, "epoch %llu, threads %u: search %s H/s, bound %s H/s, ceiling %s H/s\n",
-                     static_cast<unsigned long long>(epoch), t,
-                     with_thousands(static_cast<uint64_t>(row.hashrate)).c_str(),
-                     with_thousands(static_cast<uint64_t>(row.bound.hashes_per_s())).c_str(),
-                     with_thousands(static_cast<uint64_t>(row.ceiling)).c_str());
         figures.rows.push_back(row);
+        row_done(figures);
     }
     return figures;
 }
@@ -318,7 +337,7 @@ EpochFigures measure_epoch(const Library& library, const Options& o, uint64_t ep
 const char* page_kind(bool huge) { return huge ? "2 MiB large" : "ordinary"; }
 const char* page_kind_json(bool huge) { return huge ? "\"huge\"" : "\"ordinary\""; }
 
-void print_table(const Options& o, const EpochFigures& f) {
+void print_table_heading(const Options& o, const EpochFigures& f) {
     std::printf("epoch %llu (%s dataset on %s pages), batch %llu, %.3g s per thread count and figure\n",
                 static_cast<unsigned long long>(f.epoch), human_bytes(dataset_bytes(f.epoch)).c_str(),
                 page_kind(f.storage_huge), static_cast<unsigned long long>(o.batch), o.seconds);
@@ -327,12 +346,21 @@ void print_table(const Options& o, const EpochFigures& f) {
                 page_kind(f.bound_huge), human_bytes(kCeilingDatasetBytes).c_str());
     std::printf("%7s %14s %14s %14s %5s %7s %12s %14s\n", "threads", "search H/s", "bound H/s", "ceiling H/s", "lanes",
                 "GB/s", "search/bound", "search/ceiling");
-    for (const Row& r : f.rows)
-        std::printf("%7u %14s %14s %14s %5u %7.1f %12.2f %14.2f\n", r.threads,
-                    with_thousands(static_cast<uint64_t>(r.hashrate)).c_str(),
-                    with_thousands(static_cast<uint64_t>(r.bound.hashes_per_s())).c_str(),
-                    with_thousands(static_cast<uint64_t>(r.ceiling)).c_str(), r.bound.lanes, r.bound.gb_per_s(),
-                    r.bound_ratio(), r.ceiling_ratio());
+}
+
+void print_table_row(const Row& r) {
+    std::printf("%7u %14s %14s %14s %5u %7.1f %12.2f %14.2f\n", r.threads, with_thousands(whole(r.hashrate)).c_str(),
+                with_thousands(whole(r.bound.hashes_per_s())).c_str(), with_thousands(whole(r.ceiling)).c_str(),
+                r.bound.lanes, r.bound.gb_per_s(), r.bound_ratio(), r.ceiling_ratio());
+}
+
+// For JSON on standard output: the row on standard error as it is done.
+void print_row_progress(const EpochFigures& f, const Row& r) {
+    std::fprintf(stderr, "epoch %llu, %s: search %s H/s, bound %s H/s, ceiling %s H/s\n",
+                 static_cast<unsigned long long>(f.epoch), counted(r.threads, "thread").c_str(),
+                 with_thousands(whole(r.hashrate)).c_str(), with_thousands(whole(r.bound.hashes_per_s())).c_str(),
+                 with_thousands(whole(r.ceiling)).c_str());
+    std::fflush(stderr);
 }
 
 void print_json(const Options& o, const EpochFigures& f) {
@@ -345,9 +373,9 @@ void print_json(const Options& o, const EpochFigures& f) {
     for (size_t i = 0; i < f.rows.size(); ++i) {
         const Row& r = f.rows[i];
         out += std::string(i ? "," : "") + "{\"epoch\":" + epoch + ",\"threads\":" + std::to_string(r.threads) +
-               ",\"hashrate\":" + json_number(r.hashrate, 0) +
-               ",\"bound_hashrate\":" + json_number(r.bound.hashes_per_s(), 0) +
-               ",\"ceiling_hashrate\":" + json_number(r.ceiling, 0) +
+               ",\"hashrate\":" + std::to_string(whole(r.hashrate)) +
+               ",\"bound_hashrate\":" + std::to_string(whole(r.bound.hashes_per_s())) +
+               ",\"ceiling_hashrate\":" + std::to_string(whole(r.ceiling)) +
                ",\"bound_lanes\":" + std::to_string(r.bound.lanes) +
                ",\"bound_gb_per_s\":" + json_number(r.bound.gb_per_s(), 2) + ",\"ratio\":" + json_number(r.bound_ratio(), 3) +
                ",\"ceiling_ratio\":" + json_number(r.ceiling_ratio(), 3) + "}";
@@ -367,29 +395,42 @@ void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_sta
         ->check(epoch_list_value());
     sub->add_option("--threads", o->threads, "Comma list of thread counts (default: 1, half and all processors)")
         ->check(worker_list_value());
-    sub->add_option("--batch", o->batch, "Nonces per worker batch")->capture_default_str()->transform(number_value());
+    sub->add_option("--batch", o->batch, batch_help())->capture_default_str()->transform(batch_value());
     sub->add_option("--seconds", o->seconds,
                     "Measuring time per thread count, for the search, for the bound and for the ceiling")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    sub->add_flag("--json", o->json, "One JSON object per epoch instead of a table");
+        ->transform(seconds_value());
+    sub->add_flag("--json", o->json,
+                  "One JSON object per epoch instead of a table (each thread count's figures on standard error as "
+                  "they are done)");
     sub->callback([&global, &exit_status, o] {
-        if (o->batch == 0) throw usage_error("--batch must be 1 or more");
         const std::vector<uint64_t> epochs = parse_list<uint64_t>(o->epochs);
         const std::vector<unsigned> counts =
             o->threads.empty() ? default_thread_counts() : parse_list<unsigned>(o->threads);
         const Library& library = open_library(global);
         const CachedDataset cached;
         for (size_t i = 0; i < epochs.size(); ++i) {
+            // The table grows a row per thread count as each is done; its
+            // heading comes with the first, so that an epoch cut short by
+            // Ctrl-C before any row leaves nothing of it.
+            const RowDone row_done = [&](const EpochFigures& f) {
+                if (o->json) {
+                    print_row_progress(f, f.rows.back());
+                    return;
+                }
+                if (f.rows.size() == 1) {
+                    if (i != 0) std::printf("\n");
+                    print_table_heading(*o, f);
+                }
+                print_table_row(f.rows.back());
+                std::fflush(stdout);
+            };
             // Each epoch's storage is released before the next one loads.
-            const EpochFigures figures = measure_epoch(library, *o, epochs[i], counts, cached);
+            const EpochFigures figures = measure_epoch(library, *o, epochs[i], counts, cached, row_done);
             if (o->json) {
                 print_json(*o, figures);
-            } else {
-                if (i != 0) std::printf("\n");
-                print_table(*o, figures);
+                std::fflush(stdout);
             }
-            std::fflush(stdout);
         }
         exit_status = 0;
     });

@@ -1,4 +1,5 @@
 // orvandelix dags list | prune | verify | build: the DAG files in the directory.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,14 @@ std::set<uint64_t> parse_epoch_list(const std::string& text) {
     return epochs;
 }
 
+// The directory's files are only worth showing, checking or removing where
+// a load would use them: a symlink there is not followed, and a directory
+// that cannot be made holds none.
+void refuse_unusable_directory() {
+    const std::string problem = dag_directory_problem();
+    if (!problem.empty()) throw ToolError(problem);
+}
+
 bool remove_file(const DagFile& f) {
     std::error_code ec;
     std::filesystem::remove(f.path, ec);
@@ -39,6 +48,7 @@ void add_list(CLI::App& dags, int& exit_status) {
     auto json = std::make_shared<bool>(false);
     sub->add_flag("--json", *json, "One JSON object per line instead of a table");
     sub->callback([&exit_status, json] {
+        refuse_unusable_directory();
         const std::string dir = dag_directory();
         const std::vector<DagFile> files = list_dag_files();
         if (*json) {
@@ -48,10 +58,11 @@ void add_list(CLI::App& dags, int& exit_status) {
                             static_cast<unsigned long long>(f.size), json_quote(dag_state_name(f.state)).c_str());
         } else {
             std::printf("%s: %zu DAG file%s\n", dir.c_str(), files.size(), files.size() == 1 ? "" : "s");
-            if (!files.empty()) std::printf("%6s %12s  %-13s %s\n", "epoch", "size", "header", "file");
+            const int state_width = static_cast<int>(std::max<size_t>(13, dag_state_width(files)));
+            if (!files.empty()) std::printf("%6s %12s  %-*s %s\n", "epoch", "size", state_width, "header", "file");
             for (const DagFile& f : files)
-                std::printf("%6llu %12s  %-13s %s\n", static_cast<unsigned long long>(f.epoch),
-                            human_bytes(f.size).c_str(), dag_state_name(f.state), f.name.c_str());
+                std::printf("%6llu %12s  %-*s %s\n", static_cast<unsigned long long>(f.epoch),
+                            human_bytes(f.size).c_str(), state_width, dag_state_name(f.state), f.name.c_str());
         }
         exit_status = 0;
     });
@@ -67,6 +78,7 @@ void add_prune(CLI::App& dags, int& exit_status) {
     sub->add_option("--keep", o->keep, "Comma list of epochs to keep, e.g. 0,1")->required()->check(epoch_list_value());
     sub->add_flag("--dry-run", o->dry_run, "Only say what would be deleted");
     sub->callback([&exit_status, o] {
+        refuse_unusable_directory();
         const std::set<uint64_t> keep = parse_epoch_list(o->keep);
         uint64_t freed = 0;
         unsigned removed = 0;
@@ -116,6 +128,7 @@ void add_verify(CLI::App& dags, int& exit_status) {
     sub->add_flag("--delete", o->remove, "Delete a damaged file, so that the next load regenerates it");
     sub->callback([&exit_status, o, epoch] {
         if (!o->all && o->samples == 0) throw usage_error("--samples must be 1 or more (or use --all)");
+        refuse_unusable_directory();
         const std::string dir = dag_directory();
         std::vector<DagFile> files;
         if (epoch->count() != 0) {

@@ -18,6 +18,7 @@ struct InfoReport {
     std::string library_error;
     int compat = -1;  // -1 when the library could not be loaded
     std::string directory;
+    std::string directory_problem;  // "" when a load can keep its files there
     std::optional<uint64_t> disk_free;
     std::optional<MemoryHeadroom> memory;
     LargePages pages;
@@ -29,13 +30,19 @@ uint64_t epoch0_pages(const LargePages& pages) {
     return pages.page_bytes != 0 ? (dag_file_bytes(0) + pages.page_bytes - 1) / pages.page_bytes : 0;
 }
 
+// On standard error, after what standard output holds so far, so that on a
+// terminal it follows the directory's line.
+void warn_of_directory(const InfoReport& r) {
+    if (r.directory_problem.empty()) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "orvandelix: warning: %s; loads will fail until that is mended\n", r.directory_problem.c_str());
+}
+
 void print_text(const InfoReport& r) {
     std::printf("library      %s\n", r.library_error.empty() ? r.library.c_str() : r.library_error.c_str());
-    std::printf("processor    %s\n", r.compat < 0    ? "unknown (the library did not load)"
-                                     : r.compat == 1 ? "supported (orvandelix_compat: 1)"
-                                                     : "NOT supported: the library needs an Intel or AMD processor "
-                                                       "with AVX2 (orvandelix_compat: 0)");
+    std::printf("processor    %s\n", processor_support_text(r.compat).c_str());
     std::printf("DAG files    %s (%s)\n", r.directory.c_str(), dag_directory_origin().c_str());
+    warn_of_directory(r);
     if (r.disk_free) std::printf("disk free    %s\n", human_bytes(*r.disk_free).c_str());
     if (r.memory) std::printf("memory       %s (%s)\n", human_bytes(r.memory->bytes).c_str(), r.memory->source.c_str());
     if (!r.pages.known) {
@@ -56,16 +63,19 @@ void print_text(const InfoReport& r) {
         return;
     }
     std::printf("DAG files present:\n");
+    const int state_width = static_cast<int>(dag_state_width(r.files));
     for (const DagFile& f : r.files)
-        std::printf("  epoch %-5llu %-10s %s  %s\n", static_cast<unsigned long long>(f.epoch),
-                    human_bytes(f.size).c_str(), dag_state_name(f.state), f.name.c_str());
+        std::printf("  epoch %-5llu %-10s %-*s  %s\n", static_cast<unsigned long long>(f.epoch),
+                    human_bytes(f.size).c_str(), state_width, dag_state_name(f.state), f.name.c_str());
 }
 
 void print_json(const InfoReport& r) {
+    warn_of_directory(r);
     std::string out = "{\"library\":" + json_quote(r.library);
     if (!r.library_error.empty()) out += ",\"library_error\":" + json_quote(r.library_error);
     out += ",\"processor_supported\":" + std::string(r.compat < 0 ? "null" : r.compat == 1 ? "true" : "false");
     out += ",\"dag_directory\":" + json_quote(r.directory);
+    if (!r.directory_problem.empty()) out += ",\"dag_directory_problem\":" + json_quote(r.directory_problem);
     if (r.disk_free) out += ",\"disk_free_bytes\":" + std::to_string(*r.disk_free);
     if (r.memory) out += ",\"memory_available_bytes\":" + std::to_string(r.memory->bytes);
     if (r.pages.known)
@@ -95,8 +105,12 @@ void add_info_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
             r.compat = library.fn.compat();
         }
         r.directory = dag_directory();
+        r.directory_problem = dag_directory_problem();
+        // A directory not made yet: the one it will be made in.
+        std::error_code ec;
+        const std::filesystem::path parent = std::filesystem::path(r.directory).parent_path();
         r.disk_free = free_disk_bytes(r.directory);
-        if (!r.disk_free) r.disk_free = free_disk_bytes(std::filesystem::path(r.directory).parent_path().string());
+        if (!r.disk_free && std::filesystem::is_directory(parent, ec)) r.disk_free = free_disk_bytes(parent.string());
         r.memory = memory_headroom();
         r.pages = large_pages();
         r.files = list_dag_files();

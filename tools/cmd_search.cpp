@@ -36,6 +36,10 @@ void print_hit(const SearchResult* r) {
     std::fflush(stdout);
 }
 
+// Whether the first hashes nonces from start went past 2^64 - 1: a job's
+// nonces wrap around to 0, and the nonces after that repeat a long search's.
+bool nonces_wrapped(uint64_t start, uint64_t hashes) { return hashes != 0 && hashes - 1 > UINT64_MAX - start; }
+
 struct Options {
     uint64_t epoch = 0;
     std::string header;
@@ -68,26 +72,29 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
                     "Workers, 1 to " + std::to_string(ORVANDELIX_MAX_THREADS) + " (default: the processors usable)")
         ->capture_default_str()
         ->transform(number_value());
-    sub->add_option("--batch", o->batch, "Nonces per worker batch (256 recommended)")->capture_default_str()->transform(number_value());
-    CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Stop after this long (default 10)")->capture_default_str()
-                               ->check(CLI::PositiveNumber);
-    CLI::Option* count = sub->add_option("--count", o->count, "Stop after this many hits")->transform(number_value());
-    seconds->excludes(count);
+    sub->add_option("--batch", o->batch, batch_help())->capture_default_str()->transform(batch_value());
+    CLI::Option* seconds =
+        sub->add_option("--seconds", o->seconds, "Stop after this long (without it, --count alone has no time limit)")
+            ->capture_default_str()
+            ->transform(seconds_value());
+    CLI::Option* count =
+        sub->add_option("--count", o->count, "Stop after this many hits, or at --seconds when given, whichever is first")
+            ->transform(number_value());
 
-    sub->callback([&global, &exit_status, o, boundary, difficulty, count] {
+    sub->callback([&global, &exit_status, o, boundary, difficulty, seconds, count] {
         if (boundary->count() == 0 && difficulty->count() == 0) throw usage_error("search needs --boundary or --difficulty");
         if (difficulty->count() != 0 && o->difficulty == 0) throw usage_error("--difficulty must be 1 or more");
         if (o->threads == 0 || o->threads > ORVANDELIX_MAX_THREADS)
             throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS));
-        if (o->batch == 0) throw usage_error("--batch must be 1 or more");
         if (count->count() != 0 && o->count == 0) throw usage_error("--count must be 1 or more");
+        const bool timed = seconds->count() != 0 || count->count() == 0;
         const Hash256 header = *parse_hash256(o->header);
         const Hash256 target = boundary->count() != 0 ? *parse_hash256(o->boundary) : boundary_of_difficulty(o->difficulty);
 
         const Library& library = open_library(global);
         const LoadedEpoch loaded(library, o->epoch);
-        std::fprintf(stderr, "%s\nsearching with %llu threads, batch %llu, boundary %s\n", loaded.summary().c_str(),
-                     static_cast<unsigned long long>(o->threads), static_cast<unsigned long long>(o->batch),
+        std::fprintf(stderr, "%s\nsearching with %s, batch %llu, boundary %s\n", loaded.summary().c_str(),
+                     counted(o->threads, "thread").c_str(), static_cast<unsigned long long>(o->batch),
                      to_hex(target).c_str());
 
         g_hits = Hits{count->count() != 0 ? o->count : UINT64_MAX, 0};
@@ -100,13 +107,23 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o->seconds));
         library.fn.thread_set_threads(ctx, o->threads);
         library.fn.thread_update(ctx, loaded.storage(), 1, 0, header, target, o->start);
-        while (g_interrupted == 0 && (count->count() != 0 ? g_hits.printed < g_hits.limit : Clock::now() < deadline))
+        bool wrap_told = false;
+        const auto tell_wrap = [&](uint64_t hashes) {
+            if (wrap_told || !nonces_wrapped(o->start, hashes)) return;
+            wrap_told = true;
+            std::fprintf(stderr, "orvandelix: notice: the nonces passed 2^64 - 1 and go on from 0\n");
+            std::fflush(stderr);
+        };
+        while (g_interrupted == 0 && g_hits.printed < g_hits.limit && (!timed || Clock::now() < deadline)) {
             library.fn.thread_loop(ctx);
+            tell_wrap(library.fn.thread_get_hashes(ctx));
+        }
         // Stopping delivers what the workers still hold; the counter is
         // final once they have exited.
         library.fn.thread_set_threads(ctx, 0);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const uint64_t hashes = library.fn.thread_get_hashes(ctx);
+        tell_wrap(hashes);
         library.fn.thread_done(ctx);
         std::free(ctx);
 

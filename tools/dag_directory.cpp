@@ -10,7 +10,9 @@
 
 #include "core/epoch_params.h"
 #include "hex.h"
+#include "platform/platform.h"
 #include "storage/dag_file.h"
+#include "storage/dag_file_place.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -96,7 +98,7 @@ std::string dag_directory() {
 
 std::string dag_directory_origin() {
     const std::optional<std::string> dir = orv::dag_directory();
-    if (!dir) return "the current directory (the environment names no base directory)";
+    if (!dir) return "the current directory, as USERPROFILE and HOME are unset or empty";
     // Which variable the library took the base from: the one the path is
     // made of, with a separator and the directory's own name after it.
     const std::string leaf = fs::path(*dir).filename().string();
@@ -106,6 +108,35 @@ std::string dag_directory_origin() {
             return std::string("$") + name + "/" + leaf;
     }
     return "the user's base directory";
+}
+
+std::string dag_directory_problem() {
+    const orv::DagFileLocation location = orv::dag_file_location(0, Hash256{});
+    orv::platform::DirectoryHandle handle;
+    const int code = orv::dag_directory_open(location, false, &handle);
+    if (code == 0) {
+        orv::platform::directory_close(&handle);
+        return {};
+    }
+    const fs::path dir = location.in_current_directory ? fs::current_path() : fs::path(location.directory);
+    const std::string what = location.in_current_directory ? "the current directory " + dir.string()
+                                                           : "the DAG directory " + dir.string();
+    // The library's verdict stands; the file system says why, for the message.
+    std::error_code ec;
+    const fs::file_status entry = fs::symlink_status(dir, ec);
+    const fs::path parent = dir.parent_path();
+    const fs::file_status above = fs::status(parent, ec);
+    if (code == EPERM)
+        return what + " can be changed by other users: it must be owned by you or root and writable by no one else" +
+               (location.in_current_directory ? ", or sticky" : "");
+    if (fs::is_symlink(entry)) return what + " is a symlink, which the library does not follow";
+    if (fs::exists(entry) && !fs::is_directory(entry)) return what + " is not a directory";
+    if (!fs::exists(entry) && !location.in_current_directory) {
+        if (fs::is_directory(above)) return {};  // the load makes it
+        return what + " cannot be made: " + parent.string() +
+               (fs::exists(above) ? " is not a directory" : " does not exist");
+    }
+    return what + " cannot be used: " + std::strerror(code);
 }
 
 uint64_t dataset_bytes(uint64_t epoch) { return orv::dataset_size_of_block(epoch * orv::EPOCH_LENGTH); }
@@ -121,6 +152,12 @@ const char* dag_state_name(DagState state) {
         case DagState::unreadable: return "unreadable";
     }
     return "?";
+}
+
+size_t dag_state_width(const std::vector<DagFile>& files) {
+    size_t width = 0;
+    for (const DagFile& f : files) width = std::max(width, std::strlen(dag_state_name(f.state)));
+    return width;
 }
 
 namespace {

@@ -19,6 +19,12 @@ std::string dag_directory();
 // Where that came from, for messages: "$USERPROFILE/.tindleharrow", ...
 std::string dag_directory_origin();
 
+// Why a load could not keep its files in that directory as things stand
+// ("the DAG directory /x/.tindleharrow cannot be made: /x is not a
+// directory"), or "" when it can, or can make it. Looks only: creates and
+// changes nothing.
+std::string dag_directory_problem();
+
 // Length of the epoch's DAG file and of its dataset.
 uint64_t dag_file_bytes(uint64_t epoch);
 uint64_t dataset_bytes(uint64_t epoch);
@@ -40,6 +46,9 @@ struct DagFile {
     uint64_t size = 0;  // 0 for anything but a regular file (a link is not followed)
     DagState state = DagState::unreadable;
 };
+
+// The longest dag_state_name of the files, for a column that lines up.
+size_t dag_state_width(const std::vector<DagFile>& files);
 
 // The epoch's file as a load would find it now; nothing when there is none.
 std::optional<DagFile> find_dag_file(uint64_t epoch);

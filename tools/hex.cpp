@@ -120,6 +120,10 @@ std::string with_thousands(uint64_t value) {
     return out;
 }
 
+std::string counted(uint64_t count, const std::string& noun) {
+    return with_thousands(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string human_bytes(uint64_t bytes) {
     static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     double value = static_cast<double>(bytes);

@@ -32,6 +32,9 @@ Hash256 boundary_of_difficulty(uint64_t difficulty);
 // 1234567 -> "1,234,567".
 std::string with_thousands(uint64_t value);
 
+// The count and the noun, plural unless one: "1 thread", "2,048 threads".
+std::string counted(uint64_t count, const std::string& noun);
+
 // Bytes in binary units: "1.02 GiB", "512 MiB".
 std::string human_bytes(uint64_t bytes);
 

@@ -1,7 +1,10 @@
 #include "library_loader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "tool_os.h"
 
@@ -30,7 +33,84 @@ bool resolve(void* library, const char* name, Fn* slot, std::string* missing) {
     return true;
 }
 
+// Little-endian fields of an ELF64 file, read by offset: the tool also
+// builds where no <elf.h> exists.
+class ElfFile {
+public:
+    explicit ElfFile(const std::string& path) : in_(path, std::ios::binary) {}
+
+    // A field of width bytes at offset; nothing past the end.
+    std::optional<uint64_t> field(uint64_t offset, unsigned width) {
+        uint8_t bytes[8] = {};
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        if (!in_.read(reinterpret_cast<char*>(bytes), width)) return std::nullopt;
+        uint64_t value = 0;
+        for (unsigned i = width; i-- > 0;) value = value << 8 | bytes[i];
+        return value;
+    }
+
+    // A NUL-terminated string of at most 255 bytes at offset.
+    std::string text(uint64_t offset) {
+        char buffer[256] = {};
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(buffer, sizeof buffer - 1);
+        return std::string(buffer, std::find(buffer, buffer + sizeof buffer - 1, '\0'));
+    }
+
+    bool is_elf64_le() {
+        const std::optional<uint64_t> ident = field(0, 6);  // magic, class, data order
+        return ident && *ident == 0x0102464c457full;  // 7f 'E' 'L' 'F', 64-bit, little-endian
+    }
+
+private:
+    std::ifstream in_;
+};
+
+std::string soname_of(ElfFile& elf) {
+    constexpr uint64_t PT_LOAD = 1, PT_DYNAMIC = 2, DT_NULL = 0, DT_STRTAB = 5, DT_SONAME = 14;
+    constexpr uint64_t MOST_HEADERS = 256, MOST_DYNAMIC = 4096;
+    if (!elf.is_elf64_le()) return {};
+    const std::optional<uint64_t> phoff = elf.field(0x20, 8), phentsize = elf.field(0x36, 2), phnum = elf.field(0x38, 2);
+    if (!phoff || !phentsize || !phnum || *phentsize < 56) return {};
+
+    struct Segment {
+        uint64_t offset, vaddr, filesz;
+    };
+    std::vector<Segment> loads;
+    std::optional<Segment> dynamic;
+    for (uint64_t i = 0; i < std::min(*phnum, MOST_HEADERS); ++i) {
+        const uint64_t at = *phoff + i * *phentsize;
+        const std::optional<uint64_t> type = elf.field(at, 4), offset = elf.field(at + 8, 8),
+                                      vaddr = elf.field(at + 16, 8), filesz = elf.field(at + 32, 8);
+        if (!type || !offset || !vaddr || !filesz) return {};
+        if (*type == PT_LOAD) loads.push_back({*offset, *vaddr, *filesz});
+        if (*type == PT_DYNAMIC) dynamic = Segment{*offset, *vaddr, *filesz};
+    }
+    if (!dynamic) return {};
+
+    std::optional<uint64_t> strtab, soname;
+    for (uint64_t at = dynamic->offset; at + 16 <= dynamic->offset + std::min(dynamic->filesz, 16 * MOST_DYNAMIC);
+         at += 16) {
+        const std::optional<uint64_t> tag = elf.field(at, 8), value = elf.field(at + 8, 8);
+        if (!tag || !value || *tag == DT_NULL) break;
+        if (*tag == DT_STRTAB) strtab = value;
+        if (*tag == DT_SONAME) soname = value;
+    }
+    if (!strtab || !soname) return {};
+    // The string table is named by its address once loaded: back to the file.
+    for (const Segment& s : loads)
+        if (*strtab >= s.vaddr && *strtab - s.vaddr < s.filesz) return elf.text(*strtab - s.vaddr + s.offset + *soname);
+    return {};
+}
+
 }  // namespace
+
+std::string library_soname(const std::string& path) {
+    ElfFile elf(path);
+    return soname_of(elf);
+}
 
 std::string executable_directory() {
     const std::string self = executable_path();

@@ -46,4 +46,10 @@ bool load_library(const std::string& path, Library* out, std::string* error);
 // Directory holding the running executable, without a trailing separator.
 std::string executable_directory();
 
+// The SONAME a 64-bit little-endian ELF shared library at path declares, or
+// "" for a file that declares none or is no such library (a Windows DLL).
+// Read from the file, so that it names what was loaded, not what this build
+// expects.
+std::string library_soname(const std::string& path);
+
 }  // namespace orvtool

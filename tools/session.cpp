@@ -99,6 +99,29 @@ const Library& open_library(const GlobalOptions& options) {
     return *g_library;
 }
 
+#ifndef ORVANDELIX_VERSION
+#define ORVANDELIX_VERSION "unknown"
+#endif
+
+std::string processor_support_text(int compat) {
+    if (compat < 0) return "unknown (the library did not load)";
+    if (compat == 1) return "supported (orvandelix_compat: 1)";
+    return "NOT supported: the library needs an Intel or AMD processor with AVX2 (orvandelix_compat: " +
+           std::to_string(compat) + ")";
+}
+
+std::string version_text(const GlobalOptions& options) {
+    const std::string version = "orvandelix " ORVANDELIX_VERSION "\n";
+    // Not open_library: the library's refusal is what is to be shown.
+    Library library;
+    std::string error;
+    if (!load_library(options.library_path, &library, &error))
+        return version + "library      not loaded: " + error + "\nprocessor    " + processor_support_text(-1);
+    const std::string soname = library_soname(library.path);
+    return version + "library      " + library.path + (soname.empty() ? " (no SONAME)" : " (SONAME " + soname + ")") +
+           "\nprocessor    " + processor_support_text(library.fn.compat());
+}
+
 std::string storage_status_text(int32_t status) {
     switch (status) {
         case STORAGE_OK: return "STORAGE_OK (1)";

@@ -28,6 +28,15 @@ struct GlobalOptions {
 // Loads the library once per run; refuses a processor it cannot run on.
 const Library& open_library(const GlobalOptions& options);
 
+// What this processor's support is, for compat the library's answer, or -1
+// when the library did not load: "supported (orvandelix_compat: 1)", ...
+std::string processor_support_text(int compat);
+
+// What --version prints: the tool's version, the library it loads (path
+// and SONAME) and whether this processor can run it; when the library does
+// not load, why, in its place.
+std::string version_text(const GlobalOptions& options);
+
 // "STORAGE_RESIZE_FAILED (3): ..." for a load's status.
 std::string storage_status_text(int32_t status);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "support/temp_dir.h"
 #include "tool_runner.h"
@@ -43,9 +44,12 @@ const Refusal kRefusals[] = {
     {"difficulty_zero", {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "0"}, "--difficulty"},
     {"threads_over_64", {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "9", "--threads", "65"},
      "1 to 64"},
-    {"seconds_and_count",
-     {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "9", "--seconds", "1", "--count", "1"},
-     "excludes"},
+    {"search_batch_over_the_limit",
+     {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "9", "--batch", "1048577"},
+     "--batch: a batch is 1 to 1,048,576 nonces (2^20), got 1048577"},
+    {"search_batch_zero", {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "9", "--batch", "0"},
+     "--batch: a batch is 1 to 1,048,576 nonces"},
+    {"bench_batch_over_the_limit", {"bench", "--batch", "10000000"}, "--batch: a batch is 1 to 1,048,576 nonces"},
     {"bench_thread_list", {"bench", "--threads", "1,0"}, "1 to 64"},
     {"bench_thread_list_empty_item", {"bench", "--threads", "1,,2"}, "expected a number, got ''"},
     {"bench_epoch_list_bad_epoch", {"bench", "--epoch", "0,2048"}, "--epoch: epoch 2048 does not exist"},
@@ -55,8 +59,13 @@ const Refusal kRefusals[] = {
     {"prune_without_keep", {"dags", "prune"}, "--keep"},
     {"prune_bad_epoch", {"dags", "prune", "--keep", "0,4096"}, "epoch 4096 does not exist"},
     {"prune_trailing_comma", {"dags", "prune", "--keep", "0,"}, "expected a number, got ''"},
-    {"unknown_subcommand", {"mine"}, "unknown subcommand 'mine'"},
-    {"no_subcommand", {}, "subcommand"},
+    {"unknown_subcommand", {"frobnicate"}, "unknown subcommand 'frobnicate' (subcommands: info, seeds, "},
+    {"unknown_subcommand_after_an_option", {"--lib", "x.so", "frobnicate"}, "unknown subcommand 'frobnicate'"},
+    {"no_subcommand", {}, "a subcommand is required: info, seeds, "},
+    {"unknown_dags_subcommand",
+     {"dags", "frobnicate"},
+     "unknown dags subcommand 'frobnicate' (dags subcommands: build, list, prune, verify)"},
+    {"no_dags_subcommand", {"dags"}, "dags needs a subcommand: build, list, prune, verify"},
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -78,6 +87,26 @@ TEST_P(Refused, WithOneLineAndStatus2) {
 INSTANTIATE_TEST_SUITE_P(Arguments, Refused, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refused --seconds says in one short line what is accepted, whatever the
+// command and however the value is wrong.
+TEST(Arguments, SecondsRefusedWithWhatIsAccepted) {
+    TempDir home;
+    const std::vector<std::string> search = {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "9"};
+    for (const std::vector<std::string>& command : {search, std::vector<std::string>{"bench"}}) {
+        for (const char* value : {"0", "-1", "abc", "inf", "nan", "1e10", ""}) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--seconds", value});
+            const RunResult r = run_tool(args, in_home(home.path()));
+            EXPECT_EQ(r.exit_status, 2) << command[0] << " " << value;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string("orvandelix: error: --seconds: expected a number of seconds above 0 and at "
+                                         "most 1e9, got '") +
+                                 value + "' (see orvandelix --help)\n")
+                << command[0] << " " << value;
+        }
+    }
+}
+
 TEST(Help, EverySubcommandHasIt) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"info", "--help"}, {"seeds", "--help"}, {"hash", "--help"},
@@ -88,6 +117,13 @@ TEST(Help, EverySubcommandHasIt) {
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << args[0];
     }
     EXPECT_NE(run_tool({"search", "--help"}).out.find("--difficulty"), std::string::npos);
+    // What the batch may be and what the default costs.
+    for (const char* command : {"search", "bench"}) {
+        const std::string help = run_tool({command, "--help"}).out;
+        EXPECT_NE(help.find("1 to 1,048,576; a worker sees a stop or a new job only between batches (256: about"),
+                  std::string::npos)
+            << help;
+    }
 }
 
 // Published seed hashes.
@@ -150,6 +186,52 @@ TEST_P(BadLibrary, IsRefusedWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(Loading, BadLibrary, ::testing::ValuesIn(kBadLibraries),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --version reports the library it would load, also one that refuses the
+// processor or does not load at all, and reads --lib wherever it stands.
+struct VersionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string library_line;
+    const char* processor_line;
+};
+
+const VersionCase kVersions[] = {
+    {"real_library",
+     {"--version", "--lib", ORVANDELIX_LIBRARY_PATH},
+     std::string("library      ") + ORVANDELIX_LIBRARY_PATH + " (SONAME " ORVANDELIX_LIBRARY_SONAME ")",
+     "processor    supported (orvandelix_compat: 1)"},
+    {"default_library_found_next_to_the_tool",
+     {"--version"},
+     std::string("(SONAME ") + ORVANDELIX_LIBRARY_SONAME + ")",
+     "processor    supported (orvandelix_compat: 1)"},
+    {"no_avx2_after_a_subcommand",
+     {"info", "--version", "--lib", ORVANDELIX_FAKE_LIBRARY},
+     std::string("library      ") + ORVANDELIX_FAKE_LIBRARY + " (SONAME liborvandelix_fake_library.so)",
+     "processor    NOT supported: the library needs an Intel or AMD processor with AVX2 (orvandelix_compat: 0)"},
+    {"library_that_does_not_load",
+     {"--lib", "/nonexistent/liborvandelix_avx2_intel.so", "--version"},
+     "library      not loaded: cannot load /nonexistent/liborvandelix_avx2_intel.so: ",
+     "processor    unknown (the library did not load)"},
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class Version : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(Version, NamesToolLibraryAndProcessor) {
+    const RunResult r = run_tool(GetParam().args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = r.out_lines();
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("orvandelix [0-9]+\\.[0-9]+\\.[0-9]+"))) << lines[0];
+    EXPECT_NE(lines[1].find(GetParam().library_line), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], GetParam().processor_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, Version, ::testing::ValuesIn(kVersions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Library, GlobalOptionAfterTheSubcommand) {
     const RunResult r = run_tool({"seeds", "--epoch", "1", "--lib", ORVANDELIX_FAKE_LIBRARY});
     EXPECT_EQ(r.exit_status, 1);
@@ -178,6 +260,69 @@ TEST(Library, FoundInTheInstalledLibDirectory) {
     EXPECT_NE(missing.err.find("--lib"), std::string::npos) << missing.err;
 }
 
+// ---- search on a stand-in ---------------------------------------------------
+
+// The stand-in that loads any epoch at once and searches without ever
+// finding a nonce, its hashes growing with each loop.
+const std::string kRecordingLibrary = ORVANDELIX_RECORDING_LIBRARY;
+
+// A search that finds nothing; killed (status -1) if it outlives a minute.
+RunResult search_finding_nothing(const std::string& home, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"--lib", kRecordingLibrary, "search", "--epoch", "0", "--header", kHeader,
+                                     "--difficulty", "1"};
+    args.insert(args.end(), options.begin(), options.end());
+    return run_tool(args, in_home(home), std::chrono::seconds(60));
+}
+
+// --count no longer excludes --seconds: a count never reached ends at the
+// deadline, with the closing line.
+TEST(Search, CountWithSecondsStopsAtTheDeadline) {
+    ASSERT_TRUE(fs::exists(kRecordingLibrary)) << kRecordingLibrary;
+    TempDir home;
+    for (const auto& [threads, said] : {std::pair{"1", "searching with 1 thread, batch 256"},
+                                        std::pair{"2", "searching with 2 threads, batch 256"}}) {
+        const RunResult r = search_finding_nothing(home.path(), {"--count", "1", "--seconds", "0.3", "--threads", threads});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        ASSERT_EQ(r.out_lines().size(), 1u) << r.out;
+        EXPECT_EQ(json_field(r.out, "found"), "0") << r.out;
+        EXPECT_EQ(json_field(r.out, "interrupted"), "false") << r.out;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    }
+}
+
+struct WrapCase {
+    const char* name;
+    const char* start;
+    bool wraps;  // within the stand-in's hashes of 0.3 s (thousands)
+};
+
+const WrapCase kWraps[] = {
+    {"last_nonce", "0xffffffffffffffff", true},
+    {"a_thousand_before_the_end", "18446744073709550615", true},
+    {"far_from_the_end", "0xffffffff00000000", false},
+    {"from_zero", "0", false},
+};
+
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+
+class NonceWrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(NonceWrap, IsNoticedOnceOnStandardError) {
+    ASSERT_TRUE(fs::exists(kRecordingLibrary)) << kRecordingLibrary;
+    TempDir home;
+    const RunResult r =
+        search_finding_nothing(home.path(), {"--start", GetParam().start, "--seconds", "0.3", "--threads", "1"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string notice = "orvandelix: notice: the nonces passed 2^64 - 1 and go on from 0\n";
+    size_t notices = 0;
+    for (size_t at = r.err.find(notice); at != std::string::npos; at = r.err.find(notice, at + 1)) ++notices;
+    EXPECT_EQ(notices, GetParam().wraps ? 1u : 0u) << r.err;
+    EXPECT_EQ(r.out.find("notice"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, NonceWrap, ::testing::ValuesIn(kWraps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- info -----------------------------------------------------------------
 
 TEST(Info, ReportsDirectoryAndFiles) {
@@ -205,6 +350,15 @@ TEST(Info, HomeWhenUserProfileIsEmpty) {
     options.env = {{"USERPROFILE", ""}, {"HOME", home.path()}};
     const RunResult r = run_tool({"info", "--json"}, options);
     EXPECT_EQ(json_field(r.out, "dag_directory"), home.path() + "/.tindleharrow");
+
+    // Neither: the current directory, said in one plain parenthesis.
+    options.env = {{"USERPROFILE", ""}, {"HOME", std::nullopt}};
+    options.working_directory = home.path();
+    const RunResult text = run_tool({"info"}, options);
+    EXPECT_NE(text.out.find("DAG files    " + home.path() +
+                            " (the current directory, as USERPROFILE and HOME are unset or empty)\n"),
+              std::string::npos)
+        << text.out;
 }
 
 TEST(Info, ReportsAnUnsupportedProcessorWithoutFailing) {

@@ -118,7 +118,18 @@ TEST_F(DagDirectory, ListShowsEpochSizeAndHeader) {
 
     const RunResult text = run({"dags", "list"});
     EXPECT_NE(text.out.find("3 DAG files"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("1.02 GiB  incomplete    " + kEpoch0), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("1.02 GiB  incomplete "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("unsafe (will be replaced) " + kEpoch2), std::string::npos) << text.out;
+    // The names line up however long the states before them.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"dags", "list"}, std::vector<std::string>{"info"}}) {
+        const std::vector<std::string> lines = run(command).out_lines();
+        std::set<size_t> columns;
+        for (const std::string& name : {kEpoch0, kEpoch1, kEpoch2})
+            for (const std::string& line : lines)
+                if (const size_t at = line.find(name); at != std::string::npos) columns.insert(at);
+        EXPECT_EQ(columns.size(), 1u) << command[0] << ":\n" << ::testing::PrintToString(lines);
+    }
 }
 
 // Without USERPROFILE and HOME the library keeps its files in the current
@@ -141,6 +152,84 @@ TEST_F(DagDirectory, ListOfAMissingDirectoryIsEmpty) {
     const RunResult r = run({"dags", "list"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_NE(r.out.find("0 DAG files"), std::string::npos) << r.out;
+}
+
+// Directories no load can use: info still reports the rest with a warning
+// on standard error naming why, and the dags subcommands that read the
+// directory fail with that reason instead of finding no files there.
+struct Unusable {
+    const char* name;
+    void (*make)(const std::string& home, std::string* base);  // *base: what USERPROFILE names
+    const char* why;
+};
+
+const Unusable kUnusable[] = {
+    {"base_is_a_file",
+     [](const std::string& home, std::string* base) {
+         *base = home + "/profile";
+         std::ofstream(*base) << "x";
+     },
+     "/profile/.tindleharrow cannot be made: "},
+    {"base_is_missing", [](const std::string& home, std::string* base) { *base = home + "/gone"; },
+     "/gone/.tindleharrow cannot be made: "},
+    {"directory_is_a_symlink",
+     [](const std::string& home, std::string* base) {
+         *base = home;
+         fs::create_directory(home + "/elsewhere");
+         fs::create_directory_symlink(home + "/elsewhere", home + "/.tindleharrow");
+     },
+     "/.tindleharrow is a symlink, which the library does not follow"},
+    {"directory_others_can_change",
+     [](const std::string& home, std::string* base) {
+         *base = home;
+         fs::create_directory(home + "/.tindleharrow");
+         fs::permissions(home + "/.tindleharrow", fs::perms::others_write, fs::perm_options::add);
+     },
+     "/.tindleharrow can be changed by other users"},
+};
+
+void PrintTo(const Unusable& u, std::ostream* os) { *os << u.name; }
+
+class UnusableDirectory : public ::testing::TestWithParam<Unusable> {};
+
+TEST_P(UnusableDirectory, IsWarnedOfByInfoAndRefusedByDags) {
+    TempDir home;
+    std::string base;
+    GetParam().make(home.path(), &base);
+    const std::string why = home.path() + GetParam().why;
+
+    const RunResult info = run_tool({"info"}, in_home(base));
+    EXPECT_EQ(info.exit_status, 0) << info.err;
+    EXPECT_NE(info.out.find("processor    supported"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("memory       "), std::string::npos) << info.out;
+    ASSERT_EQ(info.err_lines().size(), 1u) << info.err;
+    EXPECT_EQ(info.err.rfind("orvandelix: warning: the DAG directory ", 0), 0u) << info.err;
+    EXPECT_NE(info.err.find(why), std::string::npos) << info.err;
+    const RunResult json = run_tool({"info", "--json"}, in_home(base));
+    EXPECT_NE(json_field(json.out, "dag_directory_problem").value_or("").find(why), std::string::npos) << json.out;
+
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"dags", "list"}, {"dags", "list", "--json"}, {"dags", "prune", "--keep", "0"},
+          {"dags", "verify"}}) {
+        const RunResult r = run_tool(command, in_home(base));
+        EXPECT_EQ(r.exit_status, 1) << command[1];
+        EXPECT_EQ(r.out, "") << command[1];
+        ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("orvandelix: error: the DAG directory ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DagDirectory, UnusableDirectory, ::testing::ValuesIn(kUnusable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A directory not made yet is no fault: the first load makes it.
+TEST_F(DagDirectory, NotMadeYetIsNoWarning) {
+    fs::remove(dir);
+    const RunResult r = run({"info"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("disk free    "), std::string::npos) << r.out;
 }
 
 TEST_F(DagDirectory, PruneDeletesOnlyOtherEpochsDagFiles) {
