@@ -87,4 +87,14 @@ private:
     Handler previous_;
 };
 
+// ---- background work ------------------------------------------------------------
+
+// Lowers the calling thread's scheduling priority to the lowest an
+// unprivileged user can set, for work that must not slow the search: Linux
+// nice 19 for this thread alone, which threads it starts afterwards inherit;
+// Windows THREAD_PRIORITY_LOWEST, which threads it starts do NOT inherit.
+// On Linux it cannot be raised again without privileges: meant for a thread
+// of its own. false when refused.
+bool lower_thread_priority();
+
 }  // namespace orvtool

@@ -136,4 +136,10 @@ std::string executable_path() {
     return ec ? std::string() : self.string();
 }
 
+bool lower_thread_priority() {
+    // The nice value is the thread's own on Linux: PRIO_PROCESS with a
+    // thread id changes that thread and no other.
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19) == 0;
+}
+
 }  // namespace orvtool

@@ -54,4 +54,6 @@ std::string executable_path() {
     return std::string(buffer, n);
 }
 
+bool lower_thread_priority() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST) != 0; }
+
 }  // namespace orvtool

@@ -1,0 +1,315 @@
+// The background build of the next epoch's DAG file, on small files in a
+// DAG directory of the test's own: one build at a time under the epoch's
+// lock, on a low-priority thread, outcomes reported once, and an end of the
+// object that does not wait for a build.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/epoch_params.h"
+#include "mine/next_epoch_build.h"
+#include "session.h"
+#include "storage/dag_build_parallel.h"
+#include "storage/dag_file.h"
+#include "storage/dag_file_place.h"
+#include "support/temp_dir.h"
+
+namespace orvtool::mine {
+namespace {
+
+using namespace std::chrono_literals;
+using orv::testing::ScopedEnv;
+using orv::testing::TempDir;
+
+// The epoch's own light cache (the build always makes that one) and a
+// dataset of 8198 items: a file of about 17 MiB.
+uint64_t cache_bytes(uint64_t epoch) { return orv::cache_size_of_block(epoch * orv::EPOCH_LENGTH); }
+constexpr uint64_t D = 128 * 4099;
+// Long enough for anything here on a loaded machine; only reached on a fault.
+constexpr auto kPatience = 60s;
+// Real builds here run at the test's own priority: at the lowest, beside
+// busy tests, even these small files would take minutes. The priority is
+// checked on a build that writes nothing.
+constexpr BuildThreadPriority kTestPriority = BuildThreadPriority::unchanged;
+
+orv::DagFileState small_file_state(uint64_t epoch) { return orv::dag_file_state_sized(epoch, cache_bytes(epoch), D, nullptr); }
+
+int this_thread_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+// What the builds did, seen from inside them; optionally holds each build
+// at its start until released.
+struct Probe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool lie_invalid = false;  // is_valid says no even for a valid file
+    std::string fail_with;     // the build fails with this instead of building
+    bool pretend = false;      // the build succeeds without writing anything
+    int builds = 0;
+    int returned = 0;
+    int nice = -100;
+
+    void enter() {
+        std::unique_lock lock(mutex);
+        ++builds;
+        nice = this_thread_nice();
+        changed.notify_all();
+        changed.wait(lock, [this] { return !hold; });
+    }
+    void leave() {
+        std::lock_guard lock(mutex);
+        ++returned;
+        changed.notify_all();
+    }
+    bool wait_builds(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return builds >= n; });
+    }
+    bool wait_returned(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return returned >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    int build_count() {
+        std::lock_guard lock(mutex);
+        return builds;
+    }
+};
+
+EpochFileOps small_ops(const std::shared_ptr<Probe>& probe) {
+    EpochFileOps ops;
+    ops.is_valid = [probe](uint64_t epoch) {
+        return !probe->lie_invalid && small_file_state(epoch) == orv::DagFileState::valid;
+    };
+    ops.build = [probe](uint64_t epoch, bool* was_valid) -> std::string {
+        probe->enter();
+        std::string error = probe->fail_with;
+        if (error.empty() && !probe->pretend) {
+            const int32_t status = orv::dag_file_build_sized(epoch, cache_bytes(epoch), D, 1, nullptr, was_valid);
+            if (status != STORAGE_OK) error = storage_status_text(status);
+        }
+        probe->leave();
+        return error;
+    };
+    return ops;
+}
+
+// The outcomes the builds reported, in order.
+struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<EpochBuildOutcome> outcomes;
+
+    NextEpochBuilds::Finished callback() {
+        return [this](const EpochBuildOutcome& outcome) {
+            std::lock_guard lock(mutex);
+            outcomes.push_back(outcome);
+            changed.notify_all();
+        };
+    }
+    bool wait_count(size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return outcomes.size() >= n; });
+    }
+    std::vector<EpochBuildOutcome> taken() {
+        std::lock_guard lock(mutex);
+        return outcomes;
+    }
+};
+
+bool lock_is_free(uint64_t epoch) { return EpochBuildLock(epoch, EpochBuildLock::NoWait{}).held(); }
+
+class NextEpochBuild : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.ok());
+        profile_.emplace("USERPROFILE", home_.path().c_str());
+    }
+    std::string dag_path(uint64_t epoch) const {
+        std::string path;
+        orv::dag_file_state_sized(epoch, cache_bytes(epoch), D, &path);
+        return path;
+    }
+
+    TempDir home_;
+    std::optional<ScopedEnv> profile_;
+    std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+    std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+};
+
+TEST_F(NextEpochBuild, StartBuildsTheFileAndWaitReturnsOnceItIsValidAndUnlocked) {
+    NextEpochBuilds builds(reports_->callback(), small_ops(probe_), kTestPriority);
+    ASSERT_EQ(small_file_state(1), orv::DagFileState::absent);
+
+    const std::string line = builds.start(1);
+    EXPECT_EQ(line.rfind("building the epoch 1 DAG in the background", 0), 0u) << line;
+    const EpochBuildOutcome outcome = builds.wait(1);
+    EXPECT_EQ(outcome.state, EpochBuildState::built) << outcome.error;
+    EXPECT_EQ(outcome.epoch, 1u);
+    // A load right after the wait finds the file whole and the lock free.
+    EXPECT_EQ(small_file_state(1), orv::DagFileState::valid);
+    EXPECT_TRUE(lock_is_free(1));
+
+    ASSERT_TRUE(reports_->wait_count(1));
+    const EpochBuildOutcome reported = reports_->taken().at(0);
+    EXPECT_EQ(reported.state, EpochBuildState::built);
+    EXPECT_EQ(epoch_build_text(reported).rfind("epoch 1 DAG built in the background in ", 0), 0u)
+        << epoch_build_text(reported);
+
+    // Built once: starting it again does nothing.
+    EXPECT_EQ(builds.start(1), "");
+    EXPECT_EQ(probe_->build_count(), 1);
+}
+
+TEST_F(NextEpochBuild, WhileItRunsAtTheLowestPriorityTheLockIsHeldAndNoOtherBuildStarts) {
+    const int nice_before = this_thread_nice();
+    probe_->hold = true;
+    probe_->pretend = true;
+    NextEpochBuilds builds(reports_->callback(), small_ops(probe_));
+    ASSERT_NE(builds.start(1), "");
+    ASSERT_TRUE(probe_->wait_builds(1));
+
+    EXPECT_EQ(builds.outcome(1).state, EpochBuildState::running);
+    EXPECT_EQ(builds.start(1), "") << "a second build of the same epoch";
+    EXPECT_EQ(builds.start(2), "") << "a second build thread";
+    EXPECT_EQ(builds.outcome(2).state, EpochBuildState::none);
+    EXPECT_FALSE(lock_is_free(1)) << "another loader could read the file being built";
+    EXPECT_EQ(builds.wait_for(1, 20ms).state, EpochBuildState::running);
+    EXPECT_EQ(probe_->nice, 19) << "the build runs at the lowest priority";
+    EXPECT_EQ(this_thread_nice(), nice_before) << "and the caller's thread keeps its own";
+
+    probe_->release();
+    EXPECT_EQ(builds.wait(1).state, EpochBuildState::built);
+    EXPECT_EQ(probe_->build_count(), 1);
+    EXPECT_TRUE(lock_is_free(1));
+
+    // One at a time, not one ever: the next epoch can follow.
+    ASSERT_NE(builds.start(2), "");
+    EXPECT_EQ(builds.wait(2).state, EpochBuildState::built);
+    EXPECT_EQ(probe_->build_count(), 2);
+}
+
+TEST_F(NextEpochBuild, AValidFileIsNotRebuilt) {
+    struct Case {
+        const char* what;
+        bool lie_invalid;    // the build, not start, finds it valid (another process built it meanwhile)
+        int builds;          // calls of the build
+        size_t reports;
+    };
+    const Case cases[] = {
+        {"valid when started", false, 0, 0},
+        {"valid when the build looks", true, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto probe = std::make_shared<Probe>();
+        probe->lie_invalid = c.lie_invalid;
+        auto reports = std::make_shared<Reports>();
+        ASSERT_EQ(orv::dag_file_build_sized(1, cache_bytes(1), D, 1, nullptr, nullptr), STORAGE_OK);
+        const auto written = std::filesystem::last_write_time(dag_path(1));
+        {
+            NextEpochBuilds builds(reports->callback(), small_ops(probe), kTestPriority);
+            EXPECT_EQ(builds.start(1).empty(), !c.lie_invalid);
+            EXPECT_EQ(builds.wait(1).state, EpochBuildState::was_valid);
+            if (c.reports != 0) {
+                ASSERT_TRUE(reports->wait_count(c.reports));
+                EXPECT_EQ(epoch_build_text(reports->taken().at(0)), "epoch 1 DAG: the file is valid already");
+            }
+            ASSERT_TRUE(probe->wait_returned(c.builds));
+        }
+        EXPECT_EQ(probe->build_count(), c.builds);
+        EXPECT_EQ(reports->taken().size(), c.reports);
+        EXPECT_EQ(std::filesystem::last_write_time(dag_path(1)), written) << "the valid file was written again";
+        std::filesystem::remove(dag_path(1));
+    }
+}
+
+TEST_F(NextEpochBuild, AFailureIsReportedOnceWithItsReasonAndNotRetried) {
+    const std::string not_a_directory = home_.path() + "/file";
+    std::ofstream(not_a_directory) << "x";
+    struct Case {
+        const char* what;
+        const char* profile;  // USERPROFILE, when not the test's directory
+        std::string fail_with;
+        uint64_t epoch;
+        bool at_start;        // said by start itself, not through the report
+        bool has_lock_file;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the DAG directory cannot be made", not_a_directory.c_str(), "", 1, false, false, "is not a directory"},
+        {"the build fails", nullptr, "STORAGE_WRITE_FAILED (7): writing the DAG file failed", 1, false,
+         true, "STORAGE_WRITE_FAILED (7)"},
+        {"no such epoch", nullptr, "", ORVANDELIX_EPOCH_COUNT, true, false, "there is no epoch 2048"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedEnv> profile;
+        if (c.profile != nullptr) profile.emplace("USERPROFILE", c.profile);
+        auto probe = std::make_shared<Probe>();
+        probe->fail_with = c.fail_with;
+        auto reports = std::make_shared<Reports>();
+        NextEpochBuilds builds(reports->callback(), small_ops(probe), kTestPriority);
+
+        const std::string line = builds.start(c.epoch);
+        const std::string failed = "building the epoch " + std::to_string(c.epoch) + " DAG in the background failed: ";
+        const EpochBuildOutcome outcome = builds.wait(c.epoch);
+        EXPECT_EQ(outcome.state, EpochBuildState::failed);
+        EXPECT_NE(outcome.error.find(c.reason), std::string::npos) << outcome.error;
+        if (c.at_start) {
+            EXPECT_EQ(line, failed + outcome.error);
+        } else {
+            ASSERT_TRUE(reports->wait_count(1));
+            EXPECT_EQ(epoch_build_text(reports->taken().at(0)), failed + outcome.error);
+        }
+        if (c.has_lock_file) {
+            EXPECT_TRUE(lock_is_free(c.epoch)) << "a failed build kept the lock";
+        }
+
+        const int builds_before = probe->build_count();
+        EXPECT_EQ(builds.start(c.epoch), "");
+        EXPECT_EQ(builds.outcome(c.epoch).state, EpochBuildState::failed);
+        EXPECT_EQ(probe->build_count(), builds_before);
+        EXPECT_EQ(reports->taken().size(), c.at_start ? 0u : 1u);
+    }
+}
+
+TEST_F(NextEpochBuild, EndingTheObjectLeavesARunningBuildToFinishAlone) {
+    probe_->hold = true;
+    auto builds = std::make_unique<NextEpochBuilds>(reports_->callback(), small_ops(probe_), kTestPriority);
+    ASSERT_NE(builds->start(1), "");
+    ASSERT_TRUE(probe_->wait_builds(1));
+
+    auto ended = std::async(std::launch::async, [&] { builds.reset(); });
+    const bool ended_at_once = ended.wait_for(kPatience) == std::future_status::ready;
+    probe_->release();  // lets a destructor that waited finish too
+    ended.wait();
+    EXPECT_TRUE(ended_at_once) << "the end waited for the build";
+
+    // The build goes on alone and completes the file, then says nothing.
+    ASSERT_TRUE(probe_->wait_returned(1));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!lock_is_free(1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(lock_is_free(1));
+    EXPECT_EQ(small_file_state(1), orv::DagFileState::valid);
+    EXPECT_TRUE(reports_->taken().empty());
+}
+
+}  // namespace
+}  // namespace orvtool::mine

@@ -1,0 +1,181 @@
+#include "next_epoch_build.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "dag_directory.h"
+#include "hex.h"
+#include "orvandelix.h"
+#include "session.h"
+#include "storage/dag_build_parallel.h"
+#include "storage/dag_file.h"
+#include "tool_os.h"
+
+namespace orvtool::mine {
+
+// Shared by the object and its build thread, which may outlive it.
+struct NextEpochBuilds::State {
+    EpochFileOps ops;
+    Finished finished;
+    BuildThreadPriority priority = BuildThreadPriority::lowest;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<uint64_t, EpochBuildOutcome> outcomes;
+    bool building = false;
+    bool abandoned = false;  // the object is gone: report nothing more
+    bool reporting = false;  // finished is running
+};
+
+namespace {
+
+using State = NextEpochBuilds::State;
+
+std::string epoch_text(uint64_t epoch) { return "epoch " + std::to_string(epoch); }
+
+EpochBuildOutcome build_now(const State& state, uint64_t epoch) {
+    EpochBuildOutcome outcome{epoch, EpochBuildState::failed, 0, {}};
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        // An unusable directory named as such, not as a lock file that
+        // cannot be opened in it.
+        if (const std::string problem = dag_directory_problem(); !problem.empty()) {
+            outcome.error = problem;
+            return outcome;
+        }
+        const EpochBuildLock lock(epoch);
+        bool was_valid = false;
+        outcome.error = state.ops.build(epoch, &was_valid);
+        if (outcome.error.empty()) outcome.state = was_valid ? EpochBuildState::was_valid : EpochBuildState::built;
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return outcome;
+}
+
+// pre: state.mutex is held.
+EpochBuildOutcome outcome_of(const State& state, uint64_t epoch) {
+    const auto found = state.outcomes.find(epoch);
+    return found != state.outcomes.end() ? found->second : EpochBuildOutcome{epoch, EpochBuildState::none, 0, {}};
+}
+
+void run_build(const std::shared_ptr<State>& state, uint64_t epoch) {
+    // A build that cannot be lowered still runs: the search only loses
+    // one processor's share to it.
+    if (state->priority == BuildThreadPriority::lowest) (void)lower_thread_priority();
+    const EpochBuildOutcome outcome = build_now(*state, epoch);
+
+    std::unique_lock lock(state->mutex);
+    state->outcomes[epoch] = outcome;
+    state->building = false;
+    state->changed.notify_all();
+    if (state->abandoned || !state->finished) return;
+    state->reporting = true;
+    lock.unlock();
+    state->finished(outcome);
+    lock.lock();
+    state->reporting = false;
+    state->changed.notify_all();
+}
+
+}  // namespace
+
+std::string epoch_build_text(const EpochBuildOutcome& outcome) {
+    const std::string dag = "the " + epoch_text(outcome.epoch) + " DAG";
+    switch (outcome.state) {
+        case EpochBuildState::none:
+        case EpochBuildState::running: return {};
+        case EpochBuildState::built: {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
+            return epoch_text(outcome.epoch) + " DAG built in the background in " + seconds;
+        }
+        case EpochBuildState::was_valid: return epoch_text(outcome.epoch) + " DAG: the file is valid already";
+        case EpochBuildState::failed: return "building " + dag + " in the background failed: " + outcome.error;
+    }
+    return {};
+}
+
+EpochFileOps dag_file_ops() {
+    EpochFileOps ops;
+    ops.is_valid = [](uint64_t epoch) { return orv::dag_file_state(epoch, nullptr) == orv::DagFileState::valid; };
+    ops.build = [](uint64_t epoch, bool* was_valid) -> std::string {
+        LoadPlan plan;
+        std::string error;
+        if (!plan_build(epoch, &plan, &error)) return error;
+        const int32_t status = orv::dag_file_build(epoch, 1, nullptr, was_valid);
+        if (status != STORAGE_OK) return storage_status_text(status) + " (" + plan.path + ")";
+        return {};
+    };
+    return ops;
+}
+
+NextEpochBuilds::NextEpochBuilds(Finished finished, EpochFileOps ops, BuildThreadPriority priority)
+    : state_(std::make_shared<State>()) {
+    state_->ops = std::move(ops);
+    state_->finished = std::move(finished);
+    state_->priority = priority;
+}
+
+NextEpochBuilds::~NextEpochBuilds() {
+    std::unique_lock lock(state_->mutex);
+    state_->abandoned = true;
+    // A report under way may still use what the caller gave it.
+    state_->changed.wait(lock, [this] { return !state_->reporting; });
+}
+
+std::string NextEpochBuilds::start(uint64_t epoch) {
+    std::lock_guard lock(state_->mutex);
+    EpochBuildOutcome& outcome = state_->outcomes[epoch];
+    outcome.epoch = epoch;
+    if (outcome.state != EpochBuildState::none || state_->building) return {};
+    if (epoch >= ORVANDELIX_EPOCH_COUNT) {
+        outcome.state = EpochBuildState::failed;
+        outcome.error = "there is no " + epoch_text(epoch) + ": epochs are 0 to " +
+                        std::to_string(ORVANDELIX_EPOCH_COUNT - 1);
+        return epoch_build_text(outcome);
+    }
+    if (state_->ops.is_valid(epoch)) {
+        outcome.state = EpochBuildState::was_valid;
+        return {};
+    }
+    outcome.state = EpochBuildState::running;
+    state_->building = true;
+    try {
+        // Detached: the thread owns its share of the state, so neither an
+        // early end of this object nor of the process leaves it dangling.
+        std::thread([state = state_, epoch] { run_build(state, epoch); }).detach();
+    } catch (const std::system_error& e) {
+        state_->building = false;
+        outcome.state = EpochBuildState::failed;
+        outcome.error = std::string("no thread for it: ") + e.what();
+        return epoch_build_text(outcome);
+    }
+    return "building the " + epoch_text(epoch) + " DAG in the background (" + human_bytes(dag_file_bytes(epoch)) +
+           ")";
+}
+
+EpochBuildOutcome NextEpochBuilds::outcome(uint64_t epoch) const {
+    std::lock_guard lock(state_->mutex);
+    return outcome_of(*state_, epoch);
+}
+
+EpochBuildOutcome NextEpochBuilds::wait(uint64_t epoch) const {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return outcome_of(*state_, epoch).state != EpochBuildState::running; });
+    return outcome_of(*state_, epoch);
+}
+
+EpochBuildOutcome NextEpochBuilds::wait_for(uint64_t epoch, std::chrono::steady_clock::duration timeout) const {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout,
+                             [&] { return outcome_of(*state_, epoch).state != EpochBuildState::running; });
+    return outcome_of(*state_, epoch);
+}
+
+}  // namespace orvtool::mine

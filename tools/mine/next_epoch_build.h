@@ -1,0 +1,94 @@
+// While one epoch is mined, the next epoch's DAG file built ahead of the
+// change with `dags build`'s code, on one thread of the lowest priority and
+// under the epoch's EpochBuildLock, so that the change itself only loads.
+//
+// The lock also keeps a load from reading a file still being built, in this
+// process as in others: a load of the epoch (LoadedEpoch) takes it too and
+// so waits for the build. The epoch change waits for the build first
+// (wait), so that it does not sit in the lock's wait, which tells the user
+// another process is building.
+//
+// No build is stopped: the process may end while one runs. The file's
+// header is written last, so an unfinished file stays invalid and is built
+// again by the next build or load.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvtool::mine {
+
+enum class EpochBuildState {
+    none,       // never started here
+    running,
+    built,
+    was_valid,  // the file was valid: nothing built
+    failed,
+};
+
+struct EpochBuildOutcome {
+    uint64_t epoch = 0;
+    EpochBuildState state = EpochBuildState::none;
+    double seconds = 0;  // built: how long it took
+    std::string error;   // failed: why, as one line
+};
+
+// The line for the log: "epoch 1 DAG built in the background in 31.2 s",
+// "building the epoch 1 DAG in the background failed: ...". Empty for none
+// and running.
+std::string epoch_build_text(const EpochBuildOutcome& outcome);
+
+// How a file is looked at and built; tests give small sizes.
+struct EpochFileOps {
+    // Whether the epoch's file is valid now (looks only).
+    std::function<bool(uint64_t epoch)> is_valid;
+    // Builds it unless valid (*was_valid tells which); "" or why it failed.
+    std::function<std::string(uint64_t epoch, bool* was_valid)> build;
+};
+// The real ones: dag_file_state, and plan_build then dag_file_build with
+// one thread, without progress.
+EpochFileOps dag_file_ops();
+
+// The build thread's priority: the lowest, unless a test that runs beside
+// busy ones would wait minutes for its turn.
+enum class BuildThreadPriority { lowest, unchanged };
+
+// The background builds of one run of `mine`: one at a time. Its functions
+// may be called from any thread.
+class NextEpochBuilds {
+public:
+    // finished runs on the build's thread once the build has ended and the
+    // lock is released, never after the destructor has returned.
+    using Finished = std::function<void(const EpochBuildOutcome&)>;
+    explicit NextEpochBuilds(Finished finished, EpochFileOps ops = dag_file_ops(),
+                             BuildThreadPriority priority = BuildThreadPriority::lowest);
+    // Does not wait for a running build: it goes on on its own thread,
+    // which then ends without reporting.
+    ~NextEpochBuilds();
+    NextEpochBuilds(const NextEpochBuilds&) = delete;
+    NextEpochBuilds& operator=(const NextEpochBuilds&) = delete;
+
+    // Starts building the epoch's file unless it is valid, the epoch has
+    // been started before (a failure is not retried: the load at the change
+    // tries again and says why), or another epoch's build runs. Returns the
+    // line to print: "building the epoch 1 DAG in the background (1.0 GiB)"
+    // when it started, the failure's line when it could not, else "".
+    std::string start(uint64_t epoch);
+
+    EpochBuildOutcome outcome(uint64_t epoch) const;
+    // Blocks while the epoch's build runs (its lock released when it
+    // returns); at once when none does.
+    EpochBuildOutcome wait(uint64_t epoch) const;
+    // The same for at most timeout: state running when it still runs.
+    EpochBuildOutcome wait_for(uint64_t epoch, std::chrono::steady_clock::duration timeout) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace orvtool::mine
