@@ -17,5 +17,6 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
 void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_status);
 void add_verify_command(CLI::App& app, const GlobalOptions& global, int& exit_status);
 void add_dags_command(CLI::App& app, int& exit_status);
+void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_status);
 
 }  // namespace orvtool

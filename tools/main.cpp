@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli_options.h"
 #include "commands.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
     app.add_option("--lib", global.library_path,
                    "The library to load (default: liborvandelix_avx2_intel next to this program, "
                    "then in the lib directory beside it)");
+    // After --lib, whose value its callback reads.
+    app.set_version_flag("--version", [&global] { return version_text(global); },
+                         "The tool's version, the library it loads and whether this processor can run it");
 
     int exit_status = 0;
     add_info_command(app, global, exit_status);
@@ -27,21 +31,7 @@ int main(int argc, char** argv) {
     add_bench_command(app, global, exit_status);
     add_verify_command(app, global, exit_status);
     add_dags_command(app, exit_status);
-
-    // CLI11 would only say that a subcommand is required.
-    if (argc > 1 && argv[1][0] != '-') {
-        std::string names;
-        bool known = false;
-        for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-            known = known || sub->check_name(argv[1]);
-            names += (names.empty() ? "" : ", ") + sub->get_name();
-        }
-        if (!known) {
-            std::fprintf(stderr, "orvandelix: error: unknown subcommand '%s' (subcommands: %s)\n", argv[1],
-                         names.c_str());
-            return 2;
-        }
-    }
+    add_mine_command(app, global, exit_status);
 
     try {
         app.parse(argc, argv);
@@ -49,7 +39,15 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // CLI11 would only say that a subcommand is required.
+        const std::string subcommand = subcommand_error(app, e);
+        if (!subcommand.empty()) {
+            std::fprintf(stderr, "orvandelix: error: %s\n", subcommand.c_str());
+            return 2;
+        }
         // One line, where CLI11 would add a second pointing at --help.
         std::fprintf(stderr, "orvandelix: error: %s (see orvandelix --help)\n", e.what());
         return 2;

@@ -1,0 +1,122 @@
+// The library's calls at an epoch change, a lost connection and a stop, as
+// the recording stand-in for the library writes them down: no dataset needed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "mine_run.h"
+
+namespace orvtool::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class RecordedCalls {
+public:
+    explicit RecordedCalls(std::string path) : path_(std::move(path)) {}
+    std::vector<std::string> lines() const { return read_lines(path_); }
+    // Waits until the calls from position `from` on hold `sequence`, in order
+    // and back to back; returns the position after it, or 0.
+    size_t wait_for(const std::vector<std::string>& sequence, size_t from, RunningTool& tool) const {
+        const auto deadline = std::chrono::steady_clock::now() + seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::string> calls = lines();
+            if (calls.size() >= from) {
+                const auto at = std::search(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end(),
+                                            sequence.begin(), sequence.end());
+                if (at != calls.end()) return static_cast<size_t>(at - calls.begin()) + sequence.size();
+            }
+            tool.wait_for_out("\x01", seconds(0));
+        }
+        return 0;
+    }
+
+private:
+    std::string path_;
+};
+
+// A home of its own for the DAG directory's lock files and the calls,
+// removed however the test ends.
+struct ScratchHome {
+    ScratchHome() {
+        char name[] = "/tmp/orvandelix-mine-calls-XXXXXX";
+        if (mkdtemp(name) != nullptr) path = name;
+    }
+    ~ScratchHome() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::string path;
+};
+
+TEST(MineEpochChange, LoadNewStopReleaseOldPublishRestart) {
+    const ScratchHome scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string& home = scratch.path;
+    const std::string calls_path = home + "/calls.txt";
+    const RecordedCalls calls(calls_path);
+
+    {
+        TestPool pool;
+        RunOptions env = in_home(home);
+        env.env.push_back({"ORVANDELIX_FAKE_CALLS", calls_path});
+        env.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
+        RunningTool tool(mine_args(pool, {"--lib", ORVANDELIX_RECORDING_LIBRARY, "--batch", "512"}), env);
+        ASSERT_TRUE(logged_in(pool, tool));
+
+        pool.send_job(job_of("e0", true, 0));
+        size_t at = calls.wait_for({"storage_load 0", "update 1 0", "set_threads 2"}, 0, tool);
+        ASSERT_NE(at, 0u) << ::testing::PrintToString(calls.lines()) << output_of(tool);
+
+        // The recording library's seed of epoch 1 starts with 01.
+        pool.send_job(job_of("e1", true, 1));
+        at = calls.wait_for(
+            {"storage_load 1", "set_threads 0", "storage_done 0 workers=0", "update 2 1", "set_threads 2"}, at, tool);
+        ASSERT_NE(at, 0u) << ::testing::PrintToString(calls.lines()) << output_of(tool);
+
+        // A lost connection stops the workers; the first job after the
+        // reconnect starts them again, on the storage already loaded.
+        pool.drop_connection();
+        at = calls.wait_for({"set_threads 0"}, at, tool);
+        ASSERT_NE(at, 0u) << ::testing::PrintToString(calls.lines()) << output_of(tool);
+        ASSERT_TRUE(logged_in(pool, tool));
+        pool.send_job(job_of("e2", true, 1));
+        const size_t resumed = calls.wait_for({"set_threads 2"}, at, tool);
+        ASSERT_NE(resumed, 0u) << ::testing::PrintToString(calls.lines()) << output_of(tool);
+        const std::vector<std::string> snapshot = calls.lines();
+        const std::vector<std::string> after_drop(snapshot.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  snapshot.begin() + static_cast<std::ptrdiff_t>(resumed));
+        ASSERT_GE(after_drop.size(), 2u);
+        EXPECT_EQ(after_drop[after_drop.size() - 2].rfind("update ", 0), 0u) << ::testing::PrintToString(after_drop);
+        EXPECT_EQ(after_drop[after_drop.size() - 2].substr(after_drop[after_drop.size() - 2].size() - 2), " 1");
+
+        const RunResult r = interrupt(tool);
+        EXPECT_NE(r.out.find("summary: "), std::string::npos) << r.out;
+        EXPECT_NE(calls.wait_for({"set_threads 0", "thread_done", "storage_done 1 workers=0"}, resumed, tool), 0u)
+            << ::testing::PrintToString(calls.lines()) << output_of(tool);
+    }
+
+    const std::vector<std::string> all = calls.lines();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), "thread_init 512");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "storage_load 1"), 1);  // kept across the reconnect
+    for (const std::string& line : all) {
+        if (line.rfind("storage_done", 0) == 0) {
+            EXPECT_EQ(line.substr(line.size() - 10), " workers=0") << line;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvtool::testing

@@ -1,0 +1,52 @@
+// What `orvandelix mine` tells its user: one line per event, as text or
+// (with --json) as a JSON object with a timestamp, on standard output;
+// warnings as text on standard error either way. Nothing here ever sees
+// the password.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "mining_session.h"
+
+namespace orvtool::mine {
+
+struct Report {
+    bool json = false;
+};
+
+struct StatusFigures {
+    double hashrate = 0;  // over the last minute
+    ShareCounts counts;
+    std::string pool;  // host:port, or "" while none is connected
+    std::optional<uint64_t> epoch;
+    double uptime = 0;  // seconds
+};
+
+struct SummaryFigures {
+    ShareCounts counts;
+    uint64_t hashes = 0;
+    double uptime = 0;
+};
+
+void report_connected(const Report& report, const std::string& pool, const char* dialect);
+void report_login(const Report& report, const std::string& pool, const std::string& user,
+                  const std::string& extranonce_hex);
+void report_job(const Report& report, const SessionJob& job, bool clean);
+void report_epoch(const Report& report, uint64_t epoch, const std::string& summary);
+void report_share(const Report& report, const AnswerOutcome& outcome);
+void report_status(const Report& report, const StatusFigures& figures);
+void report_disconnected(const Report& report, const std::string& pool, const std::string& reason, double retry_in);
+void report_summary(const Report& report, const SummaryFigures& figures);
+// "orvandelix: warning: ..." on standard error.
+void report_warning(const std::string& text);
+
+// Text from a pool made safe for a terminal line: control characters
+// replaced, at most 200 bytes.
+std::string printable(const std::string& text);
+
+// "1.23 MH/s".
+std::string format_hashrate(double hashes_per_second);
+
+}  // namespace orvtool::mine

@@ -1,0 +1,365 @@
+#include "pool_client.h"
+
+#include <algorithm>
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "hashrate_window.h"
+#include "hex.h"
+#include "line_connection.h"
+#include "mine_report.h"
+#include "mining_session.h"
+#include "search_driver.h"
+#include "share_target.h"
+#include "stratum_messages.h"
+
+namespace orvtool::mine {
+namespace {
+
+using std::chrono::milliseconds;
+
+milliseconds to_ms(double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5)); }
+
+// A line quoted in a message: the start of it, printable.
+std::string excerpt(std::string_view line) {
+    std::string text = printable(std::string(line.substr(0, 60)));
+    if (line.size() > 60) text += "...";
+    return "'" + text + "'";
+}
+
+class MiningClient {
+public:
+    MiningClient(const Library& library, const MineOptions& options, const std::vector<Hash256>& seeds,
+                 std::function<int()> stop_requests)
+        : options_(options),
+          report_{options.json},
+          stop_requests_(std::move(stop_requests)),
+          work_(asio::make_work_guard(io_)),
+          connection_(io_, {[this] { on_connected(); }, [this](std::string_view line) { on_line(line); },
+                            [this](const std::string& reason, bool protocol_error) {
+                                if (protocol_error) return refuse(reason, "");
+                                on_lost(reason);
+                            }}),
+          reconnect_timer_(io_),
+          login_timer_(io_),
+          status_timer_(io_),
+          sample_timer_(io_),
+          stop_timer_(io_),
+          final_timer_(io_),
+          random_() {
+        for (uint64_t epoch = 0; epoch < seeds.size(); ++epoch) epoch_of_seed_.emplace(to_hex(seeds[epoch]), epoch);
+        window_.samples.clear();
+        driver_.emplace(library, options.threads, options.batch, driver_events());
+    }
+
+    MineOutcome run() {
+        started_ = Clock::now();
+        connect();
+        schedule_status();
+        schedule_sample();
+        schedule_stop_check();
+        io_.run();
+        driver_.reset();  // joined; finished already
+        report_summary(report_, {session_.counts, final_hashes_, seconds_since(started_)});
+        return {fatal_error_};
+    }
+
+private:
+    const PoolAddress& pool() const { return options_.pools[pool_index_]; }
+    std::string pool_text() const { return pool_label(pool()); }
+    static double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+    // Driver events arrive on its thread; everything is handled here.
+    DriverEvents driver_events() {
+        DriverEvents events;
+        events.hits = [this](std::vector<SearchResult> hits) {
+            asio::post(io_, [this, hits = std::move(hits)] { on_hits(hits); });
+        };
+        events.epoch_loaded = [this](uint64_t epoch, const std::string& summary) {
+            asio::post(io_, [this, epoch, summary] {
+                epoch_ = epoch;
+                report_epoch(report_, epoch, summary);
+            });
+        };
+        events.failed = [this](const std::string& error) { asio::post(io_, [this, error] { fail(error); }); };
+        events.republished = [this](uint64_t library_id) {
+            asio::post(io_, [this, library_id] {
+                for (const SessionJob& job : session_.jobs)
+                    if (job.library_id == library_id)
+                        report_warning(
+                            "job " + printable(job.pool_id) +
+                            " reached the end of its nonce range; it starts over from the range's first nonce");
+            });
+        };
+        events.finished = [this] { asio::post(io_, [this] { on_driver_finished(); }); };
+        return events;
+    }
+
+    // ---- the connection --------------------------------------------------
+
+    void connect() {
+        if (stopping_) return;
+        connection_.open(pool().host, pool().port, to_ms(options_.response_timeout));
+    }
+
+    void on_connected() {
+        report_connected(report_, pool_text(), dialect_name(pool().dialect));
+        logged_in_ = false;
+        connection_.send(
+            stratum_subscribe(session_request(session_, RequestKind::subscribe, Clock::now()), options_.agent));
+        login_timer_.expires_after(to_ms(options_.response_timeout));
+        login_timer_.async_wait([this](const asio::error_code& ec) {
+            if (ec || logged_in_ || !connection_.is_open()) return;
+            drop("no answer to the login within " + std::to_string(to_ms(options_.response_timeout).count()) + " ms");
+        });
+    }
+
+    // Ends the connection from our side, for a reason to tell.
+    void drop(const std::string& reason) {
+        connection_.close();
+        on_lost(reason);
+    }
+
+    void on_lost(const std::string& reason) {
+        login_timer_.cancel();
+        logged_in_ = false;
+        driver_->pause();
+        session_connection_lost(session_);
+        const bool retry = !stopping_;
+        report_disconnected(report_, pool_text(), reason, retry ? options_.reconnect_delay : 0);
+        if (!retry) return maybe_finish();
+        reconnect_timer_.expires_after(to_ms(options_.reconnect_delay));
+        reconnect_timer_.async_wait([this](const asio::error_code& ec) {
+            if (!ec) connect();
+        });
+    }
+
+    // What the pool sent is no valid message: we end the connection (a
+    // pool may be restarting into a sane state) and reconnect.
+    void refuse(const std::string& why, const std::string& quoted) {
+        report_warning("protocol error from " + pool_text() + ": " + why + (quoted.empty() ? "" : " in " + quoted) +
+                       "; dropping the connection");
+        connection_.close();
+        on_lost("protocol error");
+    }
+
+    void on_line(std::string_view line) {
+        const ParsedLine parsed = parse_stratum_line(line);
+        if (!parsed.error.empty()) return refuse(parsed.error, line.size() <= MAX_LINE_BYTES ? excerpt(line) : "");
+        for (const PoolEvent& event : parsed.events) {
+            if (!connection_.is_open()) return;  // an event dropped it
+            on_event(event);
+        }
+    }
+
+    void on_event(const PoolEvent& event) {
+        switch (event.kind) {
+            case PoolEventKind::job:
+                return on_job(event.job);
+            case PoolEventKind::difficulty:
+                session_.difficulty = event.difficulty;
+                return;
+            case PoolEventKind::extranonce:
+                session_.extranonce = event.extranonce;
+                return;
+            case PoolEventKind::answer:
+                return on_answer(event.answer);
+            case PoolEventKind::notice:
+                if (notices_.insert(event.notice).second) report_warning(printable(event.notice));
+                return;
+        }
+    }
+
+    void on_answer(const PoolAnswer& answer) {
+        const AnswerOutcome outcome = session_take_answer(session_, answer, Clock::now());
+        if (!outcome.known) return;  // ours from an earlier connection, or none of ours
+        switch (outcome.request.kind) {
+            case RequestKind::subscribe:
+                if (!outcome.ok) return drop("the pool refused the subscription: " + printable(outcome.message));
+                connection_.send(stratum_authorize(session_request(session_, RequestKind::authorize, Clock::now()),
+                                                   options_.user, options_.password));
+                return;
+            case RequestKind::authorize:
+                if (!outcome.ok) {
+                    connection_.close();
+                    return fail("the pool " + pool_text() + " refused the login of user " + printable(options_.user) +
+                                ": " + printable(outcome.message));
+                }
+                logged_in_ = true;
+                login_timer_.cancel();
+                report_login(report_, pool_text(), options_.user, extranonce_hex(session_.extranonce));
+                connection_.send(stratum_extranonce_subscribe(
+                    session_request(session_, RequestKind::extranonce_subscribe, Clock::now())));
+                return;
+            case RequestKind::extranonce_subscribe:
+                return;  // optional: a pool may refuse it
+            case RequestKind::submit:
+                report_share(report_, outcome);
+                if (stopping_) maybe_finish();
+                return;
+        }
+    }
+
+    void on_job(const PoolJob& job) {
+        const auto epoch = epoch_of_seed_.find(to_hex(job.seed));
+        if (epoch == epoch_of_seed_.end()) {
+            report_warning("job " + printable(job.id) + " from " + pool_text() + " has seed hash " + to_hex(job.seed) +
+                           ", which is no epoch's (0 to 2047); job skipped");
+            if (!session_skip_job(session_, job)) driver_->pause();
+            return;
+        }
+        // Refused when the difficulty came, so there is a target.
+        const Hash256 target = *target_of_pool_difficulty(session_.difficulty);
+        const SessionJob& added = session_add_job(session_, job, epoch->second, target);
+        report_job(report_, added, job.clean);
+        if (stopping_) return;
+        DriverJob work;
+        work.library_id = added.library_id;
+        work.epoch = added.epoch;
+        work.header = added.header;
+        work.target = added.target;
+        work.range = added.range;
+        work.start = start_in_range(added.range, uint64_t{random_()} << 32 ^ random_());
+        driver_->publish(work);
+    }
+
+    void on_hits(const std::vector<SearchResult>& hits) {
+        for (const SearchResult& hit : hits) {
+            const HitDecision decision = session_take_hit(session_, hit.job_id, hit.nonce, Clock::now());
+            if (decision.verdict != HitVerdict::submit) continue;
+            connection_.send(
+                stratum_submit(decision.request_id, options_.user, decision.pool_job_id, decision.miner_part));
+        }
+    }
+
+    // ---- timers ----------------------------------------------------------
+
+    void schedule_status() {
+        status_timer_.expires_after(to_ms(options_.status_interval));
+        status_timer_.async_wait([this](const asio::error_code& ec) {
+            if (ec) return;
+            hashrate_sample(window_, Clock::now(), driver_->hashes());
+            StatusFigures figures;
+            figures.hashrate = hashrate_of(window_);
+            figures.counts = session_.counts;
+            figures.pool = connection_.is_open() ? pool_text() : "";
+            figures.epoch = epoch_;
+            figures.uptime = seconds_since(started_);
+            report_status(report_, figures);
+            schedule_status();
+        });
+    }
+
+    void schedule_sample() {
+        hashrate_sample(window_, Clock::now(), driver_->hashes());
+        sample_timer_.expires_after(std::chrono::seconds(1));
+        sample_timer_.async_wait([this](const asio::error_code& ec) {
+            if (!ec) schedule_sample();
+        });
+    }
+
+    void schedule_stop_check() {
+        stop_timer_.expires_after(milliseconds(50));
+        stop_timer_.async_wait([this](const asio::error_code& ec) {
+            if (ec) return;
+            const int requests = stop_requests_();
+            if (requests >= 2 && stopping_) return finish_up();  // asked again: no more waiting
+            if (requests >= 1 && !stopping_) begin_stop();
+            schedule_stop_check();
+        });
+    }
+
+    // ---- stopping ----------------------------------------------------------
+
+    void fail(const std::string& error) {
+        if (fatal_error_.empty()) fatal_error_ = error;
+        begin_stop();
+    }
+
+    // Workers stop and hand over what they hold; those hits are submitted,
+    // their answers awaited (at most the response timeout), then we close.
+    void begin_stop() {
+        if (stopping_) return;
+        stopping_ = true;
+        if (fatal_error_.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "orvandelix: stopping: the workers hand over their last hits, then the pool's answers are "
+                         "awaited (Ctrl-C again to quit at once)\n");
+            std::fflush(stderr);
+        }
+        reconnect_timer_.cancel();
+        driver_->finish();
+    }
+
+    void on_driver_finished() {
+        driver_done_ = true;
+        final_hashes_ = driver_->hashes();
+        work_.reset();
+        maybe_finish();
+        if (finished_) return;
+        final_timer_.expires_after(to_ms(options_.response_timeout));
+        final_timer_.async_wait([this](const asio::error_code& ec) {
+            if (!ec) finish_up();
+        });
+    }
+
+    void maybe_finish() {
+        if (!driver_done_) return;
+        if (!connection_.is_open() || session_pending_submits(session_) == 0) finish_up();
+    }
+
+    // Nothing left to wait for: every timer and the connection go, so the
+    // context runs out of work and run() returns.
+    void finish_up() {
+        if (finished_) return;
+        finished_ = true;
+        if (!driver_done_) driver_->finish();  // a second Ctrl-C before the workers stopped
+        if (connection_.is_open()) {
+            connection_.close();
+            session_connection_lost(session_);  // counts the submits left unanswered
+        }
+        for (asio::steady_timer* timer :
+             {&reconnect_timer_, &login_timer_, &status_timer_, &sample_timer_, &stop_timer_, &final_timer_})
+            timer->cancel();
+    }
+
+    const MineOptions& options_;
+    const Report report_;
+    std::function<int()> stop_requests_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;  // while the driver runs
+    LineConnection connection_;
+    asio::steady_timer reconnect_timer_, login_timer_, status_timer_, sample_timer_, stop_timer_, final_timer_;
+    std::random_device random_;
+    std::map<std::string, uint64_t> epoch_of_seed_;
+    std::optional<SearchDriver> driver_;
+    MiningSession session_;
+    HashrateWindow window_;
+    std::set<std::string> notices_;
+    size_t pool_index_ = 0;
+    std::optional<uint64_t> epoch_;
+    Clock::time_point started_;
+    uint64_t final_hashes_ = 0;
+    bool logged_in_ = false;
+    bool stopping_ = false;
+    bool driver_done_ = false;
+    bool finished_ = false;
+    std::string fatal_error_;
+};
+
+}  // namespace
+
+MineOutcome run_mining(const Library& library, const MineOptions& options, const std::vector<Hash256>& seeds,
+                       const std::function<int()>& stop_requests) {
+    MiningClient client(library, options, seeds, stop_requests);
+    return client.run();
+}
+
+}  // namespace orvtool::mine

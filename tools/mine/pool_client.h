@@ -1,0 +1,40 @@
+// `orvandelix mine` at run time: the pool connection, the session's
+// bookkeeping and the search driver, tied together on one network thread
+// (the caller's). Runs until asked to stop or until nothing more can be
+// mined.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "library_loader.h"
+#include "pool_url.h"
+
+namespace orvtool::mine {
+
+struct MineOptions {
+    std::vector<PoolAddress> pools;  // tried in order; one for now
+    std::string user;
+    std::string password;  // goes to the pool in the login, nowhere else
+    std::string agent;     // "orvandelix/<version>"
+    uint64_t threads = 1;
+    uint64_t batch = 256;
+    bool json = false;
+    double status_interval = 30;   // seconds
+    double reconnect_delay = 1;    // seconds
+    double response_timeout = 10;  // seconds: the login's answer, and the last answers when stopping
+};
+
+struct MineOutcome {
+    std::string fatal_error;  // empty after a stop on request
+};
+
+// seeds: the 2048 seed hashes, epoch 0 first. stop_requests() tells how
+// often the user asked to stop (Ctrl-C): once stops cleanly, twice stops
+// waiting for the pool's last answers.
+MineOutcome run_mining(const Library& library, const MineOptions& options, const std::vector<Hash256>& seeds,
+                       const std::function<int()>& stop_requests);
+
+}  // namespace orvtool::mine

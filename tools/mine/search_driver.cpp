@@ -1,0 +1,180 @@
+#include "search_driver.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "session.h"
+
+namespace orvtool::mine {
+namespace {
+
+// The results of the calls the driver thread is making; the library calls
+// the result callback only on the thread making a control call.
+thread_local std::vector<SearchResult> t_found;
+
+extern "C" void collect_result(const SearchResult* result) { t_found.push_back(*result); }
+
+}  // namespace
+
+struct SearchDriver::LoadResult {
+    uint64_t epoch = 0;
+    std::atomic<bool> done{false};
+    std::unique_ptr<LoadedEpoch> storage;
+    std::string error;
+};
+
+SearchDriver::SearchDriver(const Library& library, uint64_t threads, uint64_t batch, DriverEvents events)
+    : library_(library), threads_(threads), batch_(batch), events_(std::move(events)) {
+    ctx_ = library_.fn.thread_init(batch, collect_result);
+    if (ctx_ == nullptr) throw ToolError("cannot create a search context: out of memory");
+    thread_ = std::thread([this] { run(); });
+}
+
+SearchDriver::~SearchDriver() {
+    finish();
+    thread_.join();
+}
+
+void SearchDriver::send(Command command) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (finishing_) return;
+        finishing_ = command.kind == Command::finish;
+        commands_.push_back(std::move(command));
+    }
+    wake_.notify_one();
+}
+
+void SearchDriver::publish(const DriverJob& job) { send({Command::publish, job}); }
+void SearchDriver::pause() { send({Command::pause, {}}); }
+void SearchDriver::finish() { send({Command::finish, {}}); }
+
+void SearchDriver::run() {
+    for (;;) {
+        std::vector<Command> commands;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!running_ && commands_.empty())
+                wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return !commands_.empty(); });
+            commands.swap(commands_);
+        }
+        bool finish = false;
+        for (const Command& command : commands) {
+            if (command.kind == Command::finish) finish = true;
+            if (!finish) apply(command);
+        }
+        if (finish) break;
+        take_load();
+        publish_wanted();
+        if (running_) {
+            check_republish();
+            library_.fn.thread_loop(ctx_);  // sleeps 16 ms when nothing came
+        } else {
+            hashes_.store(library_.fn.thread_get_hashes(ctx_), std::memory_order_relaxed);
+        }
+        deliver_hits();
+    }
+
+    // Stopping delivers what the workers hold; the counter is final once
+    // they have exited.
+    set_workers(false);
+    deliver_hits();
+    if (loader_.joinable()) loader_.join();
+    load_.reset();
+    hashes_.store(library_.fn.thread_get_hashes(ctx_), std::memory_order_relaxed);
+    library_.fn.thread_done(ctx_);
+    deliver_hits();
+    std::free(ctx_);
+    ctx_ = nullptr;
+    storage_.reset();
+    events_.finished();
+}
+
+void SearchDriver::apply(const Command& command) {
+    if (command.kind == Command::pause) {
+        set_workers(false);
+        wanted_.reset();
+        current_.reset();
+    } else {
+        wanted_ = command.job;
+    }
+}
+
+void SearchDriver::start_load(uint64_t epoch) {
+    load_ = std::make_shared<LoadResult>();
+    load_->epoch = epoch;
+    loader_ = std::thread([this, result = load_, epoch] {
+        try {
+            result->storage = std::make_unique<LoadedEpoch>(library_, epoch);
+        } catch (const std::exception& e) {
+            result->error = e.what();
+        }
+        result->done.store(true);
+        wake_.notify_one();
+    });
+}
+
+void SearchDriver::take_load() {
+    if (!load_ || !load_->done.load()) return;
+    loader_.join();
+    const std::shared_ptr<LoadResult> result = std::move(load_);
+    if (!result->error.empty()) {
+        wanted_.reset();
+        events_.failed(result->error);
+        return;
+    }
+    // Kept when it is asked for, or when nothing is (a reconnect will most
+    // likely want it); released here when another epoch is wanted now or
+    // the workers still search the old one.
+    const bool asked = wanted_ ? wanted_->epoch == result->epoch : !running_;
+    if (!asked) return;
+    set_workers(false);
+    current_.reset();
+    storage_ = std::move(result->storage);  // the old storage is released now, with no worker on it
+    events_.epoch_loaded(result->epoch, storage_->summary());
+}
+
+void SearchDriver::publish_wanted() {
+    if (!wanted_) return;
+    if (!storage_ || storage_->epoch() != wanted_->epoch) {
+        if (!load_) start_load(wanted_->epoch);
+        return;
+    }
+    const DriverJob& job = *wanted_;
+    library_.fn.thread_update(ctx_, storage_->storage(), job.library_id, 0, job.header, job.target, job.start);
+    current_ = job;
+    wanted_.reset();
+    current_published_at_ = library_.fn.thread_get_hashes(ctx_);
+    last_hashes_ = current_published_at_;
+    set_workers(true);
+}
+
+void SearchDriver::check_republish() {
+    const uint64_t now = library_.fn.thread_get_hashes(ctx_);
+    const uint64_t since_last = now - last_hashes_;
+    last_hashes_ = now;
+    hashes_.store(now, std::memory_order_relaxed);
+    if (!current_) return;
+    const uint64_t margin = republish_margin(threads_, batch_, since_last);
+    if (!should_republish(current_->range, current_->start, now - current_published_at_, margin)) return;
+    current_->start = current_->range.first;
+    const DriverJob& job = *current_;
+    library_.fn.thread_update(ctx_, storage_->storage(), job.library_id, 0, job.header, job.target, job.start);
+    current_published_at_ = now;
+    events_.republished(job.library_id);
+}
+
+void SearchDriver::set_workers(bool running) {
+    if (running == running_) return;
+    library_.fn.thread_set_threads(ctx_, running ? threads_ : 0);
+    running_ = running;
+}
+
+void SearchDriver::deliver_hits() {
+    if (t_found.empty()) return;
+    std::vector<SearchResult> hits;
+    hits.swap(t_found);
+    events_.hits(std::move(hits));
+}
+
+}  // namespace orvtool::mine

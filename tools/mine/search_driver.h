@@ -1,0 +1,112 @@
+// The library's side of mining: one search context driven from one thread
+// of its own, since the context's control calls must come from one thread
+// at a time and its results arrive inside them. Jobs come in from any
+// thread; an epoch's storage loads on a further thread so that neither the
+// network nor the search waits for it. At an epoch change the order is:
+// load the new storage, stop the workers, release the old storage, publish
+// the job on the new one, start the workers again.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library_loader.h"
+#include "nonce_space.h"
+
+namespace orvtool {
+class LoadedEpoch;
+}
+
+namespace orvtool::mine {
+
+struct DriverJob {
+    uint64_t library_id = 0;
+    uint64_t epoch = 0;
+    Hash256 header{};
+    Hash256 target{};
+    NonceRange range;
+    uint64_t start = 0;
+};
+
+// Called on the driver's thread: hand the work to another thread quickly.
+struct DriverEvents {
+    std::function<void(std::vector<SearchResult> hits)> hits;
+    std::function<void(uint64_t epoch, const std::string& summary)> epoch_loaded;
+    std::function<void(const std::string& error)> failed;  // nothing more can be mined
+    std::function<void(uint64_t library_id)> republished;  // the job starts over from its range's first nonce
+    std::function<void()> finished;                        // after finish(): every hit delivered, context gone
+};
+
+class SearchDriver {
+public:
+    // Creates the context (ToolError without memory) and the driver thread.
+    SearchDriver(const Library& library, uint64_t threads, uint64_t batch, DriverEvents events);
+    // Finishes if not done yet, then joins.
+    ~SearchDriver();
+    SearchDriver(const SearchDriver&) = delete;
+    SearchDriver& operator=(const SearchDriver&) = delete;
+
+    // Searches job from now on (after its epoch's storage has loaded), with
+    // the workers running.
+    void publish(const DriverJob& job);
+    // Stops the workers until the next publish: no hashing on work the pool
+    // may not take.
+    void pause();
+    // Stops the workers for good, delivering what they hold, and releases
+    // the context and the storage; events.finished follows.
+    void finish();
+
+    // Nonces evaluated so far (whole batches); any thread.
+    uint64_t hashes() const { return hashes_.load(std::memory_order_relaxed); }
+
+private:
+    struct Command {
+        enum Kind { publish, pause, finish } kind = publish;
+        DriverJob job;
+    };
+    struct LoadResult;
+
+    void run();
+    void apply(const Command& command);
+    void start_load(uint64_t epoch);
+    void take_load();
+    void publish_wanted();
+    void check_republish();
+    void set_workers(bool running);
+    void deliver_hits();
+    void send(Command command);
+
+    const Library& library_;
+    const uint64_t threads_;
+    const uint64_t batch_;
+    DriverEvents events_;
+    SearchContext* ctx_ = nullptr;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Command> commands_;
+    bool finishing_ = false;  // finish() was called
+
+    // Driver thread only.
+    std::unique_ptr<LoadedEpoch> storage_;
+    std::optional<DriverJob> wanted_;    // to publish once its storage is there
+    std::optional<DriverJob> current_;   // what the workers search
+    uint64_t current_published_at_ = 0;  // hashes() when current_ was (re)published
+    uint64_t last_hashes_ = 0;
+    bool running_ = false;
+    std::shared_ptr<LoadResult> load_;  // the load in flight
+    std::thread loader_;
+
+    std::atomic<uint64_t> hashes_{0};
+    std::thread thread_;
+};
+
+}  // namespace orvtool::mine
