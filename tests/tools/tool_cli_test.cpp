@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "support/temp_dir.h"
 #include "tool_runner.h"
@@ -224,7 +223,7 @@ TEST_P(Version, NamesToolLibraryAndProcessor) {
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = r.out_lines();
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("orvandelix [0-9]+\\.[0-9]+\\.[0-9]+"))) << lines[0];
+    EXPECT_EQ(lines[0], "orvandelix " ORVANDELIX_VERSION);
     EXPECT_NE(lines[1].find(GetParam().library_line), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], GetParam().processor_line);
 }
