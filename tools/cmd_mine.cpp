@@ -1,4 +1,4 @@
-// orvandelix mine: mine on a pool (EthereumStratum/1.0.0) with the library's
+// orvandelix mine: mine on a pool (EthereumStratum/1.0.0 or the older dialect) with the library's
 // workers until Ctrl-C, reporting shares and hashrate.
 #include <csignal>
 #include <cstdio>
@@ -36,7 +36,7 @@ private:
 };
 
 struct Options {
-    std::string pool;
+    std::vector<std::string> pools;
     std::string user;
     std::string password;
     uint64_t threads = 0;
@@ -44,7 +44,14 @@ struct Options {
     bool json = false;
     double status_interval = 30;
     double reconnect_delay = 1;
+    double reconnect_delay_max = 60;
+    uint64_t attempts_per_pool = 3;
+    double failback_after = 600;
+    double job_timeout = 300;
+    double submit_timeout = 30;
+    bool no_background_build = false;
     double response_timeout = 10;
+    double hashrate_interval = 30;
 };
 
 }  // namespace
@@ -52,11 +59,15 @@ struct Options {
 void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
     CLI::App* sub = app.add_subcommand(
         "mine",
-        "Mine on a pool (EthereumStratum/1.0.0) until Ctrl-C: shares, hashrate and status as lines (builds "
-        "an epoch's DAG file first when no valid one exists)");
+        "Mine on a pool (EthereumStratum/1.0.0, or eth_getWork over stratum1+tcp) until Ctrl-C: shares, "
+        "hashrate and status as lines (builds an epoch's DAG file first when no valid one exists)");
     auto o = std::make_shared<Options>();
     o->threads = default_worker_count();
-    sub->add_option("--pool", o->pool, "The pool: stratum+tcp://host:port")->required();
+    sub->add_option("--pool", o->pools,
+                    "The pool (several: failover, in order): stratum+tcp://host:port (EthereumStratum/1.0.0) or "
+                    "stratum1+tcp://host:port "
+                    "(eth_submitLogin / eth_getWork / eth_submitWork)")
+        ->required();
     sub->add_option("--user", o->user, "The pool login, usually a wallet address (with .worker)")->required();
     CLI::Option* password = sub->add_option(
         "--password", o->password,
@@ -72,11 +83,38 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
     sub->add_option("--status-interval", o->status_interval, "Seconds between status lines")
         ->capture_default_str()
         ->check(seconds_value());
-    sub->add_option("--reconnect-delay", o->reconnect_delay, "Seconds before reconnecting after a lost connection")
+    sub->add_option("--reconnect-delay", o->reconnect_delay,
+                    "Seconds before the next connection attempt; doubles with each failed one")
         ->capture_default_str()
         ->check(seconds_value());
+    sub->add_option("--reconnect-delay-max", o->reconnect_delay_max, "The longest wait before an attempt, in seconds")
+        ->capture_default_str()
+        ->check(seconds_value());
+    sub->add_option("--attempts-per-pool", o->attempts_per_pool,
+                    "Failed attempts in a row on a pool before trying the next --pool")
+        ->capture_default_str()
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1000}));
+    sub->add_option("--failback-after", o->failback_after,
+                    "Seconds on another pool before the first --pool is tried again")
+        ->capture_default_str()
+        ->check(seconds_value());
+    sub->add_option("--job-timeout", o->job_timeout, "Seconds without a job after which a pool counts as down")
+        ->capture_default_str()
+        ->check(seconds_value());
+    sub->add_option("--submit-timeout", o->submit_timeout,
+                    "Seconds without the answer to a share after which a pool counts as down")
+        ->capture_default_str()
+        ->check(seconds_value());
+    sub->add_flag("--no-background-build", o->no_background_build,
+                  "Do not build the next epoch's DAG file in the background while mining (it is then built at the "
+                  "epoch change, with the workers waiting)");
     sub->add_option("--response-timeout", o->response_timeout,
                     "Seconds to wait for the pool's answer to the login, and for the last shares' when stopping")
+        ->capture_default_str()
+        ->check(seconds_value());
+
+    sub->add_option("--hashrate-interval", o->hashrate_interval,
+                    "Seconds between hashrate reports to a stratum1+tcp pool (eth_submitHashrate)")
         ->capture_default_str()
         ->check(seconds_value());
 
@@ -86,9 +124,11 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         if (o->user.empty()) throw usage_error("--user must not be empty");
         mine::MineOptions options;
         std::string error;
-        const std::optional<mine::PoolAddress> pool = mine::parse_pool_url(o->pool, &error);
-        if (!pool) throw usage_error(error);
-        options.pools.push_back(*pool);
+        for (const std::string& url : o->pools) {
+            const std::optional<mine::PoolAddress> pool = mine::parse_pool_url(url, &error);
+            if (!pool) throw usage_error(error);
+            options.pools.push_back(*pool);
+        }
         options.user = o->user;
         if (password->count() != 0) {
             options.password = o->password;
@@ -102,7 +142,14 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         options.json = o->json;
         options.status_interval = o->status_interval;
         options.reconnect_delay = o->reconnect_delay;
+        options.reconnect_delay_max = o->reconnect_delay_max;
+        options.attempts_per_pool = static_cast<unsigned>(o->attempts_per_pool);
+        options.failback_after = o->failback_after;
+        options.job_timeout = o->job_timeout;
+        options.submit_timeout = o->submit_timeout;
+        options.background_builds = !o->no_background_build;
         options.response_timeout = o->response_timeout;
+        options.hashrate_interval = o->hashrate_interval;
 
         const Library& library = open_library(global);
         std::vector<Hash256> seeds(ORVANDELIX_EPOCH_COUNT);

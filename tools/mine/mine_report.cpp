@@ -159,14 +159,59 @@ void report_status(const Report& report, const StatusFigures& figures) {
     emit(line);
 }
 
-void report_disconnected(const Report& report, const std::string& pool, const std::string& reason, double retry_in) {
-    std::string text = "connection to " + pool + " lost: " + printable(reason);
-    if (retry_in > 0) text += "; reconnecting in " + number(retry_in) + " s";
+void report_connecting(const Report& report, const std::string& pool) {
+    if (!report.json) return;
+    Json line = event("connecting");
+    line["pool"] = pool;
+    emit(line);
+}
+
+void report_disconnected(const Report& report, const std::string& pool, bool was_connected,
+                         const std::string& reason, const std::optional<RetryPlan>& retry) {
+    std::string text = (was_connected ? "connection to " + pool + " lost: " : "connecting to " + pool + " failed: ") +
+                       printable(reason);
+    if (retry) {
+        const std::string when = retry->delay > 0 ? " in " + number(retry->delay) + " s" : " now";
+        text += retry->pool == pool ? "; reconnecting" + when : "; trying " + retry->pool + when;
+    }
     report_warning(text);
     if (!report.json) return;
-    Json line = event("disconnected");
+    Json line = event(was_connected ? "disconnected" : "connect_failed");
     line["pool"] = pool;
+    if (retry) {
+        line["next_pool"] = retry->pool;
+        line["retry_in"] = retry->delay;
+    }
     line["reason"] = reason.substr(0, 200);
+    emit(line);
+}
+
+void report_background_build(const Report& report, const EpochBuildOutcome& outcome, const std::string& line) {
+    if (outcome.state == EpochBuildState::failed) report_warning(line);
+    if (!report.json) {
+        if (outcome.state != EpochBuildState::failed) emit(line);
+        return;
+    }
+    static constexpr const char* kStates[] = {"none", "started", "built", "was_valid", "failed"};
+    Json json = event("background_build");
+    json["epoch"] = outcome.epoch;
+    json["state"] = kStates[static_cast<int>(outcome.state)];
+    if (outcome.state == EpochBuildState::built) json["seconds"] = std::round(outcome.seconds * 10) / 10;
+    json["message"] = line;
+    emit(json);
+}
+
+void report_first_hashes(const Report& report, uint64_t epoch, const std::string& job,
+                         std::optional<double> seconds_after_job) {
+    char seconds[32] = "";
+    if (seconds_after_job) std::snprintf(seconds, sizeof seconds, "%.2f", *seconds_after_job);
+    if (!report.json)
+        return emit("epoch " + std::to_string(epoch) + ": hashing" +
+                    (seconds_after_job ? std::string(", ") + seconds + " s after its first job" : std::string()));
+    Json line = event("first_hashes");
+    line["epoch"] = epoch;
+    line["job"] = job;
+    line["seconds_after_job"] = seconds_after_job ? Json(std::round(*seconds_after_job * 1000) / 1000) : Json();
     emit(line);
 }
 

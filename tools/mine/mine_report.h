@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mining_session.h"
+#include "next_epoch_build.h"
 
 namespace orvtool::mine {
 
@@ -37,7 +38,23 @@ void report_job(const Report& report, const SessionJob& job, bool clean);
 void report_epoch(const Report& report, uint64_t epoch, const std::string& summary);
 void report_share(const Report& report, const AnswerOutcome& outcome);
 void report_status(const Report& report, const StatusFigures& figures);
-void report_disconnected(const Report& report, const std::string& pool, const std::string& reason, double retry_in);
+// JSON only: an attempt to connect starts (its time for backoff figures).
+void report_connecting(const Report& report, const std::string& pool);
+// The next attempt, when there is one: the pool and the wait before it.
+struct RetryPlan {
+    std::string pool;
+    double delay = 0;  // seconds
+};
+// A connection that ended (was_connected) or an attempt that failed.
+void report_disconnected(const Report& report, const std::string& pool, bool was_connected,
+                         const std::string& reason, const std::optional<RetryPlan>& retry);
+// A background build of the next epoch's DAG that started, ended or
+// failed, with its line (epoch_build_text's, or start's).
+void report_background_build(const Report& report, const EpochBuildOutcome& outcome, const std::string& line);
+// The first batch counted on a newly loaded epoch, on the pool's job (""
+// when gone already), seconds after the epoch's first job when known.
+void report_first_hashes(const Report& report, uint64_t epoch, const std::string& job,
+                         std::optional<double> seconds_after_job);
 void report_summary(const Report& report, const SummaryFigures& figures);
 // "orvandelix: warning: ..." on standard error.
 void report_warning(const std::string& text);

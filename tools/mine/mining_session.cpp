@@ -55,6 +55,7 @@ HitDecision session_take_hit(MiningSession& session, uint64_t library_id, uint64
         return decision;
     }
     decision.verdict = HitVerdict::submit;
+    decision.header = job->header;
     decision.miner_part = miner_part_hex(job->extranonce, nonce);
     decision.request_id = session_request(session, RequestKind::submit, now);
     PendingRequest& request = session.pending[decision.request_id];

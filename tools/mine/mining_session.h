@@ -35,7 +35,7 @@ struct SessionJob {
     std::set<uint64_t> submitted;  // nonces, so that none goes twice
 };
 
-enum class RequestKind { subscribe, authorize, extranonce_subscribe, submit };
+enum class RequestKind { subscribe, authorize, extranonce_subscribe, submit, login, get_work, submit_hashrate };
 
 struct PendingRequest {
     RequestKind kind = RequestKind::submit;
@@ -79,6 +79,7 @@ struct HitDecision {
     uint64_t request_id = 0;  // submit: the id to send it under
     std::string pool_job_id;
     uint64_t nonce = 0;
+    Hash256 header{};        // submit: the job's
     std::string miner_part;  // submit: as the pool takes it
 };
 HitDecision session_take_hit(MiningSession& session, uint64_t library_id, uint64_t nonce, Clock::time_point now);

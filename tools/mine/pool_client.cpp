@@ -11,10 +11,14 @@
 #include <set>
 
 #include "hashrate_window.h"
+#include "epoch_change.h"
+#include "eth_proxy_messages.h"
+#include "failover_control.h"
 #include "hex.h"
 #include "line_connection.h"
 #include "mine_report.h"
 #include "mining_session.h"
+#include "mix_digest.h"
 #include "search_driver.h"
 #include "share_target.h"
 #include "stratum_messages.h"
@@ -25,6 +29,14 @@ namespace {
 using std::chrono::milliseconds;
 
 milliseconds to_ms(double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5)); }
+
+std::string nonce_text(uint64_t nonce) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(nonce));
+    return text;
+}
+
+bool same_hash(const Hash256& a, const Hash256& b) { return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0; }
 
 // A line quoted in a message: the start of it, printable.
 std::string excerpt(std::string_view line) {
@@ -46,24 +58,39 @@ public:
                                 if (protocol_error) return refuse(reason, "");
                                 on_lost(reason);
                             }}),
-          reconnect_timer_(io_),
+          failover_(io_, options.pools.size(), failover_options(options), failover_hooks()),
           login_timer_(io_),
           status_timer_(io_),
           sample_timer_(io_),
           stop_timer_(io_),
           final_timer_(io_),
-          random_() {
+          hashrate_timer_(io_),
+          random_(),
+          epochs_(options.background_builds, [this](const EpochBuildOutcome& outcome) {
+              asio::post(io_, [this, outcome] {
+                  report_background_build(report_, outcome, epoch_build_text(outcome));
+                  const EpochChanges::Started next = epochs_.on_build_finished();
+                  if (next.outcome.state != EpochBuildState::none)
+                      report_background_build(report_, next.outcome, next.line);
+              });
+          }) {
         for (uint64_t epoch = 0; epoch < seeds.size(); ++epoch) epoch_of_seed_.emplace(to_hex(seeds[epoch]), epoch);
         window_.samples.clear();
         driver_.emplace(library, options.threads, options.batch, driver_events());
+        if (uses_eth_proxy()) {
+            for (uint8_t& byte : client_id_.bytes) byte = static_cast<uint8_t>(random_());
+            digests_.emplace(
+                [this](const SealedShare& sealed) { asio::post(io_, [this, sealed] { on_sealed(sealed); }); });
+        }
     }
 
     MineOutcome run() {
         started_ = Clock::now();
-        connect();
+        failover_.start();
         schedule_status();
         schedule_sample();
         schedule_stop_check();
+        if (uses_eth_proxy()) schedule_hashrate();
         io_.run();
         driver_.reset();  // joined; finished already
         report_summary(report_, {session_.counts, final_hashes_, seconds_since(started_)});
@@ -73,6 +100,11 @@ public:
 private:
     const PoolAddress& pool() const { return options_.pools[pool_index_]; }
     std::string pool_text() const { return pool_label(pool()); }
+    bool eth_proxy() const { return pool().dialect == PoolDialect::eth_proxy; }
+    bool uses_eth_proxy() const {
+        return std::any_of(options_.pools.begin(), options_.pools.end(),
+                           [](const PoolAddress& p) { return p.dialect == PoolDialect::eth_proxy; });
+    }
     static double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
     // Driver events arrive on its thread; everything is handled here.
@@ -98,21 +130,70 @@ private:
             });
         };
         events.finished = [this] { asio::post(io_, [this] { on_driver_finished(); }); };
+        events.before_load = [this](uint64_t epoch) { return epochs_.wait_before_load(epoch); };
+        events.first_hashes = [this](uint64_t epoch, uint64_t library_id) {
+            asio::post(io_, [this, epoch, library_id, at = Clock::now()] {
+                std::string job;
+                for (const SessionJob& j : session_.jobs)
+                    if (j.library_id == library_id) job = j.pool_id;
+                report_first_hashes(report_, epoch, job, epochs_.seconds_since_first_job(epoch, at));
+            });
+        };
         return events;
+    }
+
+    static FailoverOptions failover_options(const MineOptions& o) {
+        FailoverOptions f;
+        f.first_delay = to_ms(o.reconnect_delay);
+        f.longest_delay = to_ms(o.reconnect_delay_max);
+        f.attempts_per_pool = o.attempts_per_pool;
+        f.return_after = to_ms(o.failback_after);
+        f.job_silence_limit = to_ms(o.job_timeout);
+        f.submit_answer_limit = to_ms(o.submit_timeout);
+        return f;
+    }
+
+    FailoverHooks failover_hooks() {
+        FailoverHooks hooks;
+        hooks.attempt = [this](size_t pool) {
+            pool_index_ = pool;
+            connect();
+        };
+        hooks.declare_down = [this](const std::string& reason) {
+            connection_.close();
+            on_lost("taken for down: " + reason, CloseCause::declared_down);
+        };
+        hooks.return_to_first = [this] {
+            connection_.close();
+            on_lost("going back to the first pool", CloseCause::back_to_first);
+        };
+        hooks.oldest_unanswered_submit = [this]() -> std::optional<Clock::time_point> {
+            std::optional<Clock::time_point> oldest;
+            for (const auto& [id, request] : session_.pending)
+                if (request.kind == RequestKind::submit && (!oldest || request.sent < *oldest)) oldest = request.sent;
+            return oldest;
+        };
+        return hooks;
     }
 
     // ---- the connection --------------------------------------------------
 
     void connect() {
         if (stopping_) return;
+        report_connecting(report_, pool_text());
         connection_.open(pool().host, pool().port, to_ms(options_.response_timeout));
     }
 
     void on_connected() {
         report_connected(report_, pool_text(), dialect_name(pool().dialect));
+        failover_.connected();
         logged_in_ = false;
-        connection_.send(
-            stratum_subscribe(session_request(session_, RequestKind::subscribe, Clock::now()), options_.agent));
+        if (eth_proxy())
+            connection_.send(eth_proxy_login(session_request(session_, RequestKind::login, Clock::now()), options_.user,
+                                             options_.password));
+        else
+            connection_.send(
+                stratum_subscribe(session_request(session_, RequestKind::subscribe, Clock::now()), options_.agent));
         login_timer_.expires_after(to_ms(options_.response_timeout));
         login_timer_.async_wait([this](const asio::error_code& ec) {
             if (ec || logged_in_ || !connection_.is_open()) return;
@@ -126,18 +207,16 @@ private:
         on_lost(reason);
     }
 
-    void on_lost(const std::string& reason) {
+    void on_lost(const std::string& reason, CloseCause cause = CloseCause::failed) {
         login_timer_.cancel();
         logged_in_ = false;
         driver_->pause();
         session_connection_lost(session_);
-        const bool retry = !stopping_;
-        report_disconnected(report_, pool_text(), reason, retry ? options_.reconnect_delay : 0);
-        if (!retry) return maybe_finish();
-        reconnect_timer_.expires_after(to_ms(options_.reconnect_delay));
-        reconnect_timer_.async_wait([this](const asio::error_code& ec) {
-            if (!ec) connect();
-        });
+        const NextAttempt next = failover_.closed(cause);  // schedules it unless stopping
+        std::optional<RetryPlan> retry;
+        if (!stopping_) retry = RetryPlan{pool_label(options_.pools[next.pool]), next.delay_seconds};
+        report_disconnected(report_, pool_text(), next.was_connected, reason, retry);
+        if (!retry) maybe_finish();
     }
 
     // What the pool sent is no valid message: we end the connection (a
@@ -150,7 +229,7 @@ private:
     }
 
     void on_line(std::string_view line) {
-        const ParsedLine parsed = parse_stratum_line(line);
+        const ParsedLine parsed = eth_proxy() ? parse_eth_proxy_line(line) : parse_stratum_line(line);
         if (!parsed.error.empty()) return refuse(parsed.error, line.size() <= MAX_LINE_BYTES ? excerpt(line) : "");
         for (const PoolEvent& event : parsed.events) {
             if (!connection_.is_open()) return;  // an event dropped it
@@ -185,6 +264,7 @@ private:
                 connection_.send(stratum_authorize(session_request(session_, RequestKind::authorize, Clock::now()),
                                                    options_.user, options_.password));
                 return;
+            case RequestKind::login:
             case RequestKind::authorize:
                 if (!outcome.ok) {
                     connection_.close();
@@ -194,13 +274,23 @@ private:
                 logged_in_ = true;
                 login_timer_.cancel();
                 report_login(report_, pool_text(), options_.user, extranonce_hex(session_.extranonce));
+                if (eth_proxy())
+                    return connection_.send(
+                        eth_proxy_get_work(session_request(session_, RequestKind::get_work, Clock::now())));
                 connection_.send(stratum_extranonce_subscribe(
                     session_request(session_, RequestKind::extranonce_subscribe, Clock::now())));
                 return;
             case RequestKind::extranonce_subscribe:
+            case RequestKind::get_work:  // its work came as a job event; a pool without work yet pushes it later
                 return;  // optional: a pool may refuse it
+            case RequestKind::submit_hashrate:
+                if (!outcome.ok && notices_.insert("hashrate refused").second)
+                    report_warning("the pool " + pool_text() + " refused a hashrate report: " +
+                                   printable(outcome.message));
+                return;
             case RequestKind::submit:
                 report_share(report_, outcome);
+                failover_.submits_changed();
                 if (stopping_) maybe_finish();
                 return;
         }
@@ -214,8 +304,22 @@ private:
             if (!session_skip_job(session_, job)) driver_->pause();
             return;
         }
+        failover_.got_job();
+        const EpochChanges::Started build = epochs_.on_job(epoch->second, Clock::now());
+        if (build.outcome.state != EpochBuildState::none) report_background_build(report_, build.outcome, build.line);
+        if (job.target && !session_.jobs.empty()) {
+            // Pools of the older dialect push the same work again at times.
+            const SessionJob& current = session_.jobs.back();
+            if (same_hash(current.header, job.header) && same_hash(current.target, *job.target) &&
+                current.epoch == epoch->second)
+                return;
+        }
+        if (digests_ && prepared_epoch_ != epoch->second) {
+            prepared_epoch_ = epoch->second;
+            digests_->prepare(epoch->second);
+        }
         // Refused when the difficulty came, so there is a target.
-        const Hash256 target = *target_of_pool_difficulty(session_.difficulty);
+        const Hash256 target = job.target ? *job.target : *target_of_pool_difficulty(session_.difficulty);
         const SessionJob& added = session_add_job(session_, job, epoch->second, target);
         report_job(report_, added, job.clean);
         if (stopping_) return;
@@ -231,14 +335,71 @@ private:
 
     void on_hits(const std::vector<SearchResult>& hits) {
         for (const SearchResult& hit : hits) {
+            if (eth_proxy()) {
+                seal(hit);
+                continue;
+            }
             const HitDecision decision = session_take_hit(session_, hit.job_id, hit.nonce, Clock::now());
             if (decision.verdict != HitVerdict::submit) continue;
             connection_.send(
                 stratum_submit(decision.request_id, options_.user, decision.pool_job_id, decision.miner_part));
         }
+        failover_.submits_changed();
+    }
+
+    // The older dialect's submits carry the mix digest, which the light
+    // evaluation gives; a hit of a job already gone is stale at once.
+    void seal(const SearchResult& hit) {
+        const auto job = std::find_if(session_.jobs.begin(), session_.jobs.end(),
+                                      [&hit](const SessionJob& j) { return j.library_id == hit.job_id; });
+        if (job == session_.jobs.end()) {
+            session_take_hit(session_, hit.job_id, hit.nonce, Clock::now());
+            return;
+        }
+        ++sealing_;
+        digests_->seal({hit.job_id, job->epoch, job->header, hit.nonce, hit.final_hash});
+    }
+
+    void on_sealed(const SealedShare& sealed) {
+        --sealing_;
+        const ShareToSeal& share = sealed.share;
+        if (!sealed.error.empty() || !sealed.agrees) {
+            ++session_.counts.dropped;
+            if (!sealed.error.empty())
+                report_warning("share of nonce " + nonce_text(share.nonce) + " not submitted: " + sealed.error);
+            else
+                report_warning("the library's final hash " + to_hex(share.library_final_hash) + " for nonce " +
+                               nonce_text(share.nonce) + " of epoch " + std::to_string(share.epoch) +
+                               " differs from the light evaluation's " + to_hex(sealed.light_final_hash) +
+                               "; share not submitted (is the DAG file damaged? `orvandelix dags verify` checks it)");
+        } else if (connection_.is_open()) {
+            const HitDecision decision = session_take_hit(session_, share.library_id, share.nonce, Clock::now());
+            if (decision.verdict == HitVerdict::submit)
+                connection_.send(eth_proxy_submit_work(decision.request_id, share.nonce, decision.header,
+                                                       sealed.mix_digest));
+        } else {
+            ++session_.counts.stale;  // its connection, and the job with it, went while it was sealed
+        }
+        failover_.submits_changed();
+        if (stopping_) maybe_finish();
     }
 
     // ---- timers ----------------------------------------------------------
+
+    void schedule_hashrate() {
+        hashrate_timer_.expires_after(to_ms(options_.hashrate_interval));
+        hashrate_timer_.async_wait([this](const asio::error_code& ec) {
+            if (ec) return;
+            if (logged_in_ && eth_proxy() && connection_.is_open()) {
+                const auto rate = static_cast<uint64_t>(hashrate_of(window_) + 0.5);
+                // Some pools never answer these: only the latest one is awaited.
+                if (hashrate_request_) session_.pending.erase(*hashrate_request_);
+                hashrate_request_ = session_request(session_, RequestKind::submit_hashrate, Clock::now());
+                connection_.send(eth_proxy_submit_hashrate(*hashrate_request_, rate, client_id_));
+            }
+            schedule_hashrate();
+        });
+    }
 
     void schedule_status() {
         status_timer_.expires_after(to_ms(options_.status_interval));
@@ -294,8 +455,9 @@ private:
                          "awaited (Ctrl-C again to quit at once)\n");
             std::fflush(stderr);
         }
-        reconnect_timer_.cancel();
+        failover_.stop();
         driver_->finish();
+        epochs_.abandon_waits();  // after finish: an abandoned load is never taken for a failure
     }
 
     void on_driver_finished() {
@@ -312,7 +474,7 @@ private:
 
     void maybe_finish() {
         if (!driver_done_) return;
-        if (!connection_.is_open() || session_pending_submits(session_) == 0) finish_up();
+        if (!connection_.is_open() || (sealing_ == 0 && session_pending_submits(session_) == 0)) finish_up();
     }
 
     // Nothing left to wait for: every timer and the connection go, so the
@@ -325,8 +487,10 @@ private:
             connection_.close();
             session_connection_lost(session_);  // counts the submits left unanswered
         }
+        failover_.stop();
         for (asio::steady_timer* timer :
-             {&reconnect_timer_, &login_timer_, &status_timer_, &sample_timer_, &stop_timer_, &final_timer_})
+             {&login_timer_, &status_timer_, &sample_timer_, &stop_timer_, &final_timer_,
+              &hashrate_timer_})
             timer->cancel();
     }
 
@@ -336,10 +500,18 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;  // while the driver runs
     LineConnection connection_;
-    asio::steady_timer reconnect_timer_, login_timer_, status_timer_, sample_timer_, stop_timer_, final_timer_;
+    FailoverControl failover_;
+    asio::steady_timer login_timer_, status_timer_, sample_timer_, stop_timer_, final_timer_,
+        hashrate_timer_;
     std::random_device random_;
     std::map<std::string, uint64_t> epoch_of_seed_;
+    EpochChanges epochs_;  // before the driver, whose loads wait on it
     std::optional<SearchDriver> driver_;
+    std::optional<MixDigests> digests_;  // with a pool of the older dialect
+    Hash256 client_id_{};                // eth_submitHashrate's, new each run
+    std::optional<uint64_t> prepared_epoch_;
+    size_t sealing_ = 0;  // hits being evaluated for their mix digest
+    std::optional<uint64_t> hashrate_request_;
     MiningSession session_;
     HashrateWindow window_;
     std::set<std::string> notices_;

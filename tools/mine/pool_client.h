@@ -15,7 +15,7 @@
 namespace orvtool::mine {
 
 struct MineOptions {
-    std::vector<PoolAddress> pools;  // tried in order; one for now
+    std::vector<PoolAddress> pools;  // tried in order, the first preferred
     std::string user;
     std::string password;  // goes to the pool in the login, nowhere else
     std::string agent;     // "orvandelix/<version>"
@@ -23,8 +23,15 @@ struct MineOptions {
     uint64_t batch = 256;
     bool json = false;
     double status_interval = 30;   // seconds
-    double reconnect_delay = 1;    // seconds
+    double reconnect_delay = 1;    // seconds: the first wait before a new attempt; it doubles with each failure
+    double reconnect_delay_max = 60;  // seconds: the longest wait
+    unsigned attempts_per_pool = 3;   // failed attempts in a row before the next pool
+    double failback_after = 600;      // seconds on another pool before the first one is tried again
+    double job_timeout = 300;         // seconds without a job: the pool counts as down
+    double submit_timeout = 30;       // seconds without the answer to a submit: the pool counts as down
+    bool background_builds = true;    // the next epoch's DAG file built while mining
     double response_timeout = 10;  // seconds: the login's answer, and the last answers when stopping
+    double hashrate_interval = 30;  // seconds between eth_submitHashrate reports (the older dialect)
 };
 
 struct MineOutcome {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct PoolJob {
     Hash256 seed{};
     Hash256 header{};
     bool clean = false;  // earlier jobs are no longer accepted
+    std::optional<Hash256> target;  // given by the pool (eth_getWork's boundary); else the difficulty's
 };
 
 struct PoolAnswer {

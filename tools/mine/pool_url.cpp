@@ -4,6 +4,7 @@ namespace orvtool::mine {
 namespace {
 
 constexpr const char* STRATUM_SCHEME = "stratum+tcp://";
+constexpr const char* ETH_PROXY_SCHEME = "stratum1+tcp://";
 
 bool host_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -13,8 +14,10 @@ bool host_character(char c) {
 }  // namespace
 
 std::optional<PoolAddress> parse_pool_url(const std::string& url, std::string* error) {
-    const std::string scheme = STRATUM_SCHEME;
-    const std::string form = std::string("the pool address must be ") + STRATUM_SCHEME + "host:port";
+    const bool eth_proxy = url.rfind(ETH_PROXY_SCHEME, 0) == 0;
+    const std::string scheme = eth_proxy ? ETH_PROXY_SCHEME : STRATUM_SCHEME;
+    const std::string form = std::string("the pool address must be ") + STRATUM_SCHEME + "host:port or " +
+                             ETH_PROXY_SCHEME + "host:port";
     if (url.find('@') != std::string::npos) {
         // Keeps a password out of every line that names the pool.
         *error =
@@ -37,6 +40,7 @@ std::optional<PoolAddress> parse_pool_url(const std::string& url, std::string* e
         return std::nullopt;
     }
     PoolAddress pool;
+    pool.dialect = eth_proxy ? PoolDialect::eth_proxy : PoolDialect::ethereum_stratum;
     pool.host = rest.substr(0, colon);
     for (const char c : pool.host) {
         if (!host_character(c)) {
@@ -67,6 +71,8 @@ const char* dialect_name(PoolDialect dialect) {
     switch (dialect) {
         case PoolDialect::ethereum_stratum:
             return "EthereumStratum/1.0.0";
+        case PoolDialect::eth_proxy:
+            return "eth_submitLogin/eth_getWork";
     }
     return "?";
 }

@@ -1,4 +1,5 @@
-// Pool addresses as the command line gives them: "stratum+tcp://host:port".
+// Pool addresses as the command line gives them: "stratum+tcp://host:port"
+// (EthereumStratum/1.0.0) or "stratum1+tcp://host:port" (the older dialect).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@ namespace orvtool::mine {
 
 enum class PoolDialect {
     ethereum_stratum,  // EthereumStratum/1.0.0
+    eth_proxy,         // eth_submitLogin / eth_getWork / eth_submitWork
 };
 
 struct PoolAddress {

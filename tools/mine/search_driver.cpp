@@ -105,7 +105,10 @@ void SearchDriver::start_load(uint64_t epoch) {
     load_->epoch = epoch;
     loader_ = std::thread([this, result = load_, epoch] {
         try {
-            result->storage = std::make_unique<LoadedEpoch>(library_, epoch);
+            if (events_.before_load && !events_.before_load(epoch))
+                result->error = "the load of epoch " + std::to_string(epoch) + " was abandoned";
+            else
+                result->storage = std::make_unique<LoadedEpoch>(library_, epoch);
         } catch (const std::exception& e) {
             result->error = e.what();
         }
@@ -131,6 +134,7 @@ void SearchDriver::take_load() {
     set_workers(false);
     current_.reset();
     storage_ = std::move(result->storage);  // the old storage is released now, with no worker on it
+    awaiting_first_hashes_ = true;
     events_.epoch_loaded(result->epoch, storage_->summary());
 }
 
@@ -155,6 +159,10 @@ void SearchDriver::check_republish() {
     last_hashes_ = now;
     hashes_.store(now, std::memory_order_relaxed);
     if (!current_) return;
+    if (awaiting_first_hashes_ && since_last != 0) {
+        awaiting_first_hashes_ = false;
+        if (events_.first_hashes) events_.first_hashes(current_->epoch, current_->library_id);
+    }
     const uint64_t margin = republish_margin(threads_, batch_, since_last);
     if (!should_republish(current_->range, current_->start, now - current_published_at_, margin)) return;
     current_->start = current_->range.first;

@@ -43,6 +43,12 @@ struct DriverEvents {
     std::function<void(const std::string& error)> failed;  // nothing more can be mined
     std::function<void(uint64_t library_id)> republished;  // the job starts over from its range's first nonce
     std::function<void()> finished;                        // after finish(): every hit delivered, context gone
+    // On the loading thread, before an epoch's load: may block (for a
+    // background build of that epoch); false abandons the load. Optional.
+    std::function<bool(uint64_t epoch)> before_load;
+    // The first batch counted on a newly loaded epoch's storage, and the
+    // job it was of. Optional.
+    std::function<void(uint64_t epoch, uint64_t library_id)> first_hashes;
 };
 
 class SearchDriver {
@@ -102,6 +108,7 @@ private:
     uint64_t current_published_at_ = 0;  // hashes() when current_ was (re)published
     uint64_t last_hashes_ = 0;
     bool running_ = false;
+    bool awaiting_first_hashes_ = false;  // on storage_ since its load
     std::shared_ptr<LoadResult> load_;  // the load in flight
     std::thread loader_;
 

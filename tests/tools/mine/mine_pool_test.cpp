@@ -171,7 +171,16 @@ TEST(MinePool, ReconnectsAfterALostConnection) {
     EXPECT_NE(r.err.find("connection to 127.0.0.1:" + std::to_string(pool.port()) + " lost"), std::string::npos)
         << r.err;
     EXPECT_EQ(count_lines(r.out, "connected to 127.0.0.1"), 2u) << r.out;
-    expect_all_valid(pool.shares());
+    // The new connection's login hands out e1 again, and e2 clears it soon
+    // after: an e1 share already on its way then finds it gone. Any other
+    // share must be accepted.
+    for (const ReceivedShare& s : pool.shares()) {
+        EXPECT_TRUE(s.valid) << "job " << s.job_id << " nonce " << std::hex << s.nonce;
+        EXPECT_EQ(s.accepted, s.known_job) << "job " << s.job_id << " nonce " << std::hex << s.nonce;
+        if (!s.known_job) {
+            EXPECT_EQ(s.job_id, "e1");
+        }
+    }
 }
 
 TEST(MinePool, MalformedLinesDropTheConnectionAndTheMinerReconnects) {

@@ -34,19 +34,36 @@ inline PoolJob job_of(const std::string& id, bool clean, uint8_t seed_byte = 0) 
     return job;
 }
 
+// Whether the run may build the next epoch's DAG file in the background:
+// off but for the test of that build, so that no other test writes 1 GiB.
+enum class BackgroundBuild { off, on };
+
 // Short intervals so that the tests take seconds; extra options replace
-// these defaults.
-inline std::vector<std::string> mine_args(const TestPool& pool, const std::vector<std::string>& extra = {}) {
+// these defaults. Several pool URLs give failover in their order.
+inline std::vector<std::string> mine_args_for(const std::vector<std::string>& pool_urls,
+                                              const std::vector<std::string>& extra = {},
+                                              BackgroundBuild build = BackgroundBuild::off) {
     const std::vector<std::pair<std::string, std::string>> defaults = {
         {"--threads", "2"}, {"--status-interval", "0.5"}, {"--reconnect-delay", "0.2"}, {"--response-timeout", "3"}};
-    std::vector<std::string> args = {"mine", "--pool", pool.url(), "--user", kUser};
+    std::vector<std::string> args = {"mine"};
+    for (const std::string& url : pool_urls) {
+        args.push_back("--pool");
+        args.push_back(url);
+    }
+    args.push_back("--user");
+    args.push_back(kUser);
     for (const auto& [option, value] : defaults) {
         if (std::find(extra.begin(), extra.end(), option) != extra.end()) continue;
         args.push_back(option);
         args.push_back(value);
     }
+    if (build == BackgroundBuild::off) args.push_back("--no-background-build");
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
+}
+
+inline std::vector<std::string> mine_args(const TestPool& pool, const std::vector<std::string>& extra = {}) {
+    return mine_args_for({pool.url()}, extra);
 }
 
 // For a failed wait: ends the tool and says what it printed.
