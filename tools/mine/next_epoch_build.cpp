@@ -28,7 +28,7 @@ struct NextEpochBuilds::State {
     std::map<uint64_t, EpochBuildOutcome> outcomes;
     bool building = false;
     bool abandoned = false;  // the object is gone: report nothing more
-    bool reporting = false;  // finished is running
+    int reporting = 0;       // calls of finished under way (one build's may overlap the next one's)
 };
 
 namespace {
@@ -75,11 +75,11 @@ void run_build(const std::shared_ptr<State>& state, uint64_t epoch) {
     state->building = false;
     state->changed.notify_all();
     if (state->abandoned || !state->finished) return;
-    state->reporting = true;
+    ++state->reporting;
     lock.unlock();
     state->finished(outcome);
     lock.lock();
-    state->reporting = false;
+    --state->reporting;
     state->changed.notify_all();
 }
 
@@ -126,7 +126,7 @@ NextEpochBuilds::~NextEpochBuilds() {
     std::unique_lock lock(state_->mutex);
     state_->abandoned = true;
     // A report under way may still use what the caller gave it.
-    state_->changed.wait(lock, [this] { return !state_->reporting; });
+    state_->changed.wait(lock, [this] { return state_->reporting == 0; });
 }
 
 std::string NextEpochBuilds::start(uint64_t epoch) {

@@ -3,6 +3,8 @@
 // lock, on a low-priority thread, outcomes reported once, and an end of the
 // object that does not wait for a build.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -288,6 +290,31 @@ TEST_F(NextEpochBuild, AFailureIsReportedOnceWithItsReasonAndNotRetried) {
         EXPECT_EQ(probe->build_count(), builds_before);
         EXPECT_EQ(reports->taken().size(), c.at_start ? 0u : 1u);
     }
+}
+
+// One build's report may still run when the next build reports: the end of
+// the object waits for both, since each may use what the caller gave it.
+TEST_F(NextEpochBuild, EndingTheObjectWaitsForEveryReportUnderWay) {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    probe_->pretend = true;
+    auto builds = std::make_unique<NextEpochBuilds>(
+        [started, done](const EpochBuildOutcome& outcome) {
+            ++*started;
+            if (outcome.epoch == 1) std::this_thread::sleep_for(300ms);  // still reporting when epoch 2 reports
+            ++*done;
+        },
+        small_ops(probe_), kTestPriority);
+    ASSERT_NE(builds->start(1), "");
+    ASSERT_EQ(builds->wait(1).state, EpochBuildState::built);
+    ASSERT_NE(builds->start(2), "");
+    ASSERT_EQ(builds->wait(2).state, EpochBuildState::built);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (*done < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(*started, 2) << "epoch 2's report came while epoch 1's ran";
+    ASSERT_EQ(*done, 1);
+    builds.reset();
+    EXPECT_EQ(*done, 2) << "the object ended while a report was still under way";
 }
 
 TEST_F(NextEpochBuild, EndingTheObjectLeavesARunningBuildToFinishAlone) {
