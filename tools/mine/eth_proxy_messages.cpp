@@ -5,25 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "hex.h"
+#include "json_rpc.h"
 
 namespace orvtool::mine {
 namespace {
 
 using nlohmann::json;
-
-ParsedLine refused(std::string why) {
-    ParsedLine out;
-    out.error = std::move(why);
-    return out;
-}
-
-std::string error_message(const json& error) {
-    if (error.is_string()) return error.get<std::string>();
-    if (error.is_array() && error.size() >= 2 && error[1].is_string()) return error[1].get<std::string>();
-    if (error.is_object() && error.contains("message") && error["message"].is_string())
-        return error["message"].get<std::string>();
-    return error.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // Pools write the boundary with or without its leading zeros.
 std::optional<Hash256> parse_boundary(std::string_view text) {
@@ -68,8 +55,6 @@ json request_message(uint64_t id, const char* method, json params) {
     return {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
 }
 
-std::string line_of(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
-
 std::string hex_u64(uint64_t value, int digits) {
     char text[24];
     std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
@@ -85,14 +70,11 @@ double difficulty_of_boundary(const Hash256& boundary) {
 }
 
 ParsedLine parse_eth_proxy_line(std::string_view line) {
-    if (line.size() > MAX_LINE_BYTES)
-        return refused("a line of " + std::to_string(line.size()) + " bytes, over the limit of " +
-                       std::to_string(MAX_LINE_BYTES));
-    const json message = json::parse(line.begin(), line.end(), nullptr, false);
-    if (message.is_discarded()) return refused("not valid JSON");
-    if (!message.is_object()) return refused("not a JSON-RPC object");
+    std::string why;
+    const std::optional<json> read = read_rpc_object(line, &why);
+    if (!read) return refused(why);
+    const json& message = *read;
     if (message.contains("method")) {
-        if (!message["method"].is_string()) return refused("the method must be a string");
         PoolEvent event;
         event.notice = "the pool's message " + message["method"].get<std::string>() +
                        " is not used by this miner; ignored";
@@ -115,7 +97,7 @@ ParsedLine parse_eth_proxy_line(std::string_view line) {
         if (!out.error.empty() || pushed) return out;
     } else if (pushed) {
         PoolEvent event;
-        event.notice = "the pool says: " + (error.is_null() ? std::string("(nothing)") : error_message(error));
+        event.notice = "the pool says: " + (error.is_null() ? std::string("(nothing)") : rpc_error_message(error));
         return {{std::move(event)}, {}};
     } else if (!result.is_boolean() && !result.is_null()) {
         return refused("an answer's result must be work, true, false or null");
@@ -124,24 +106,24 @@ ParsedLine parse_eth_proxy_line(std::string_view line) {
     answer.kind = PoolEventKind::answer;
     answer.answer.id = id.get<uint64_t>();
     answer.answer.ok = error.is_null() && (result.is_array() || (result.is_boolean() && result.get<bool>()));
-    if (!answer.answer.ok) answer.answer.message = error.is_null() ? "no reason given" : error_message(error);
+    if (!answer.answer.ok) answer.answer.message = error.is_null() ? "no reason given" : rpc_error_message(error);
     out.events.push_back(std::move(answer));
     return out;
 }
 
 std::string eth_proxy_login(uint64_t id, const std::string& user, const std::string& password) {
-    return line_of(request_message(id, "eth_submitLogin", {user, password}));
+    return rpc_line(request_message(id, "eth_submitLogin", {user, password}));
 }
 
-std::string eth_proxy_get_work(uint64_t id) { return line_of(request_message(id, "eth_getWork", json::array())); }
+std::string eth_proxy_get_work(uint64_t id) { return rpc_line(request_message(id, "eth_getWork", json::array())); }
 
 std::string eth_proxy_submit_work(uint64_t id, uint64_t nonce, const Hash256& header, const Hash256& mix_digest) {
-    return line_of(request_message(id, "eth_submitWork",
+    return rpc_line(request_message(id, "eth_submitWork",
                                    {"0x" + hex_u64(nonce, 16), "0x" + to_hex(header), "0x" + to_hex(mix_digest)}));
 }
 
 std::string eth_proxy_submit_hashrate(uint64_t id, uint64_t hashes_per_second, const Hash256& client_id) {
-    return line_of(request_message(id, "eth_submitHashrate",
+    return rpc_line(request_message(id, "eth_submitHashrate",
                                    {"0x" + std::string(48, '0') + hex_u64(hashes_per_second, 16),
                                     "0x" + to_hex(client_id)}));
 }

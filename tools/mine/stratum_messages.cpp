@@ -4,17 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "hex.h"
+#include "json_rpc.h"
 
 namespace orvtool::mine {
 namespace {
 
 using nlohmann::json;
-
-ParsedLine refused(std::string why) {
-    ParsedLine out;
-    out.error = std::move(why);
-    return out;
-}
 
 ParsedLine one(PoolEvent event) {
     ParsedLine out;
@@ -31,15 +26,6 @@ bool valid_job_id(const json& value) {
     for (const char c : text)
         if (c <= 0x20 || c >= 0x7f) return false;
     return true;
-}
-
-// "[code, message, data]", {"code", "message"} or a bare string.
-std::string error_message(const json& error) {
-    if (error.is_string()) return error.get<std::string>();
-    if (error.is_array() && error.size() >= 2 && error[1].is_string()) return error[1].get<std::string>();
-    if (error.is_object() && error.contains("message") && error["message"].is_string())
-        return error["message"].get<std::string>();
-    return error.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 ParsedLine parse_notify(const json& params) {
@@ -114,7 +100,7 @@ ParsedLine parse_answer(const json& message) {
     if (id.is_null()) {
         // Not tied to a request: a complaint about something we sent.
         PoolEvent event;
-        event.notice = "the pool says: " + (error.is_null() ? std::string("(nothing)") : error_message(error));
+        event.notice = "the pool says: " + (error.is_null() ? std::string("(nothing)") : rpc_error_message(error));
         return one(std::move(event));
     }
     if (!id.is_number_unsigned()) return refused("an answer's id must be a number of ours");
@@ -136,29 +122,23 @@ ParsedLine parse_answer(const json& message) {
     } else {
         return refused("an answer's result must be true, false, null or a subscription");
     }
-    if (!answer.answer.ok) answer.answer.message = error.is_null() ? "no reason given" : error_message(error);
+    if (!answer.answer.ok) answer.answer.message = error.is_null() ? "no reason given" : rpc_error_message(error);
     out.events.push_back(std::move(answer));
     return out;
 }
 
 std::string request(uint64_t id, const char* method, json params) {
-    const json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return rpc_line({{"id", id}, {"method", method}, {"params", std::move(params)}});
 }
 
 }  // namespace
 
 ParsedLine parse_stratum_line(std::string_view line) {
-    if (line.size() > MAX_LINE_BYTES)
-        return refused("a line of " + std::to_string(line.size()) + " bytes, over the limit of " +
-                       std::to_string(MAX_LINE_BYTES));
-    const json message = json::parse(line.begin(), line.end(), nullptr, false);
-    if (message.is_discarded()) return refused("not valid JSON");
-    if (!message.is_object()) return refused("not a JSON-RPC object");
-    if (message.contains("method")) {
-        if (!message["method"].is_string()) return refused("the method must be a string");
-        return parse_method(message);
-    }
+    std::string why;
+    const std::optional<json> read = read_rpc_object(line, &why);
+    if (!read) return refused(why);
+    const json& message = *read;
+    if (message.contains("method")) return parse_method(message);
     if (message.contains("id")) return parse_answer(message);
     return refused("neither a method nor an answer");
 }

@@ -19,12 +19,6 @@ namespace {
 
 using std::chrono::seconds;
 
-RunOptions epoch0_env() {
-    RunOptions options = in_home(ORVANDELIX_EPOCH0_HOME);
-    options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
-    return options;
-}
-
 std::string hex32(const Bytes32& bytes) {
     std::string out;
     char digit[3];

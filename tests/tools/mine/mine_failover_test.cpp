@@ -19,12 +19,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-RunOptions epoch0_env() {
-    RunOptions options = in_home(ORVANDELIX_EPOCH0_HOME);
-    options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
-    return options;
-}
-
 // A port on 127.0.0.1 that was just free: connections to it are refused.
 uint16_t closed_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -12,12 +12,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-RunOptions epoch0_env() {
-    RunOptions options = in_home(ORVANDELIX_EPOCH0_HOME);
-    options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
-    return options;
-}
-
 void expect_all_valid(const std::vector<ReceivedShare>& shares) {
     for (const ReceivedShare& s : shares) {
         EXPECT_TRUE(s.valid) << "job " << s.job_id << " nonce " << std::hex << s.nonce;

@@ -136,4 +136,14 @@ inline RunResult interrupt(RunningTool& tool) {
     return r;
 }
 
+#ifdef ORVANDELIX_EPOCH0_HOME
+// The run's shared epoch 0 DAG as the tool's home, the password in the
+// environment (out of the process list).
+inline RunOptions epoch0_env() {
+    RunOptions options = in_home(ORVANDELIX_EPOCH0_HOME);
+    options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
+    return options;
+}
+#endif
+
 }  // namespace orvtool::testing
