@@ -12,10 +12,14 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Every share valid, and every one accepted but for a share of a job that a
+// clean job cleared while the share was on its way (the pool rightly refuses
+// those; CleanJobsEndTheSharesOfEarlierOnes checks none is sent after the
+// miner has seen the clean job).
 void expect_all_valid(const std::vector<ReceivedShare>& shares) {
     for (const ReceivedShare& s : shares) {
         EXPECT_TRUE(s.valid) << "job " << s.job_id << " nonce " << std::hex << s.nonce;
-        EXPECT_TRUE(s.accepted) << "job " << s.job_id << " nonce " << std::hex << s.nonce;
+        EXPECT_EQ(s.accepted, s.known_job) << "job " << s.job_id << " nonce " << std::hex << s.nonce;
     }
 }
 
