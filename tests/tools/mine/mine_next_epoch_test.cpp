@@ -76,7 +76,9 @@ TEST(MineNextEpoch, BuiltWhileMiningSoThatTheChangeOnlyLoads) {
     env.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
 
     TestPool pool({PoolDialect::ethereum_stratum, "", kDifficulty14, true});
-    RunningTool tool(mine_args_for({pool.url()}, {"--json"}, BackgroundBuild::on), env);
+    // One worker: the build runs at the lowest priority, so on a two-core
+    // machine two workers would leave it next to nothing while the change waits.
+    RunningTool tool(mine_args_for({pool.url()}, {"--json", "--threads", "1"}, BackgroundBuild::on), env);
     ASSERT_TRUE(logged_in(pool, tool));
     pool.send_job(job_of("c0", true));
     ASSERT_TRUE(tool.wait_for_out(event_text("background_build", R"("epoch":1,"state":"started")"), seconds(30)))
