@@ -374,14 +374,7 @@ void advise_large_pages(void*, size_t) {}
 void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
 
 int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) {
-    const int priority = GetThreadPriority(GetCurrentThread());
-    const int status = pthread_create(handle, nullptr, routine, argument);
-    // A Windows thread starts at normal priority whatever its starter's; take
-    // the starter's, as a Linux thread takes its nice value (a build lowered
-    // to the background keeps its workers there too).
-    if (status == 0 && priority != THREAD_PRIORITY_ERROR_RETURN && priority != THREAD_PRIORITY_NORMAL)
-        SetThreadPriority(static_cast<HANDLE>(pthread_gethandle(*handle)), priority);
-    return status;
+    return pthread_create(handle, nullptr, routine, argument);
 }
 
 void thread_join(ThreadHandle handle) { pthread_join(handle, nullptr); }
