@@ -162,8 +162,9 @@ bool RunningTool::pump(std::chrono::milliseconds wait) {
 
 bool RunningTool::wait_for(const std::string& text, const std::string* stream, std::chrono::seconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
+    // Reads at least once, so that a zero timeout still takes in what the tool has written.
     while (stream->find(text) == std::string::npos) {
-        if (Clock::now() > deadline || !pump(std::chrono::milliseconds(50))) return stream->find(text) != std::string::npos;
+        if (!pump(std::chrono::milliseconds(50)) || Clock::now() > deadline) return stream->find(text) != std::string::npos;
     }
     return true;
 }

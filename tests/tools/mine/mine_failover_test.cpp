@@ -52,19 +52,25 @@ void expect_all_accepted(const std::vector<ReceivedShare>& shares) {
     }
 }
 
-// Waits for n shares at pool while every feed_every a new job (not clean:
-// the earlier ones stay valid) goes to each of the feeding pools, so that
-// none of them is taken for silent.
-bool feed_until_shares(TestPool& pool, RunningTool& tool, size_t n, const std::vector<TestPool*>& feeding,
-                       const std::string& prefix, seconds timeout) {
+// Until done(wait) says so or the timeout passes, sends a new job (not
+// clean: the earlier ones stay valid) every 300 ms to each of the feeding
+// pools, so that none of them is taken for silent.
+template <class Done>
+bool feed_until(RunningTool& tool, const std::vector<TestPool*>& feeding, const std::string& prefix,
+                seconds timeout, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int job = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         for (TestPool* p : feeding) p->send_job(job_of(prefix + std::to_string(++job % 100), false));
-        if (pool.wait_for_shares(n, milliseconds(300))) return true;
+        if (done(milliseconds(300))) return true;
         tool.wait_for_out("\x01", seconds(0));
     }
     return false;
+}
+
+bool feed_until_shares(TestPool& pool, RunningTool& tool, size_t n, const std::vector<TestPool*>& feeding,
+                       const std::string& prefix, seconds timeout) {
+    return feed_until(tool, feeding, prefix, timeout, [&](milliseconds wait) { return pool.wait_for_shares(n, wait); });
 }
 
 TEST(MineFailover, BackoffDoublesAndThreeFailedAttemptsMoveToTheNextPool) {
@@ -110,16 +116,25 @@ TEST(MineFailover, BackoffDoublesAndThreeFailedAttemptsMoveToTheNextPool) {
 }
 
 TEST(MineFailover, APoolWithoutJobsIsLeftAndTheFirstPoolComesBack) {
+    constexpr double failback_after = 8;
     TestPool first({PoolDialect::ethereum_stratum, "", kDifficulty14, true});
     TestPool second({PoolDialect::ethereum_stratum, "", kDifficulty14, true});
     second.send_job(job_of("b0", true));  // what its logins get
     RunningTool tool(mine_args_for({first.url(), second.url()},
                                    {"--json", "--job-timeout", "1", "--reconnect-delay", "0.1",
-                                    "--failback-after", "8"}),
+                                    "--failback-after", std::to_string(failback_after)}),
                      epoch0_env());
-    ASSERT_TRUE(feed_until_shares(second, tool, 3, {&second}, "b", seconds(60))) << output_of(tool);
+    // Three silent attempts at the first pool, then the second one.
+    const std::string on_second = "\"event\":\"connected\",\"pool\":\"" + label(second.port()) + "\"";
+    ASSERT_TRUE(feed_until(tool, {&second}, "b", seconds(60),
+                           [&](milliseconds wait) {
+                               std::this_thread::sleep_for(wait);
+                               return tool.wait_for_out(on_second, seconds(0));
+                           }))
+        << output_of(tool);
     EXPECT_EQ(first.connections(), 3);
-    // The first pool has work again; the tool comes back to it on its own.
+    // The first pool has work again before the tool comes back to it on its
+    // own (whatever the tool has mined on the second pool by then).
     first.send_job(job_of("a0", true));
     ASSERT_TRUE(feed_until_shares(first, tool, 3, {&first, &second}, "a", seconds(60))) << output_of(tool);
     const RunResult r = interrupt(tool);
@@ -145,17 +160,17 @@ TEST(MineFailover, APoolWithoutJobsIsLeftAndTheFirstPoolComesBack) {
     EXPECT_EQ(ends[3]["retry_in"], 0);
     // Back after --failback-after, counted from the move away.
     const double away = timestamp(ends[3]) - timestamp(ends[2]);
-    EXPECT_GE(away, 8 - 0.01);
-    EXPECT_LT(away, 8 + 5);
+    EXPECT_GE(away, failback_after - 0.01);
+    EXPECT_LT(away, failback_after + 5);
 
-    const std::vector<nlohmann::json> shares = events_of(lines, "share");
     const std::vector<nlohmann::json> connected = events_of(lines, "connected");
     ASSERT_EQ(connected.size(), 5u) << r.out;
-    ASSERT_FALSE(shares.empty());
-    std::printf("failover: first pool taken for down at %.3f s, first share accepted on the second pool %.3f s "
-                "later; back on the first pool %.3f s after leaving it (connected %.3f s after the decision)\n",
-                timestamp(ends[2]) - timestamp(connected[0]), timestamp(shares.front()) - timestamp(ends[2]), away,
-                timestamp(connected[4]) - timestamp(ends[3]));
+    const std::vector<nlohmann::json> mining = events_of(lines, "first_hashes");
+    ASSERT_FALSE(mining.empty()) << r.out;
+    std::printf("failover: first pool taken for down at %.3f s, hashing on the second pool %.3f s later (%zu shares "
+                "there); back on the first pool %.3f s after leaving it (connected %.3f s after the decision)\n",
+                timestamp(ends[2]) - timestamp(connected[0]), timestamp(mining.front()) - timestamp(ends[2]),
+                second.shares().size(), away, timestamp(connected[4]) - timestamp(ends[3]));
 }
 
 TEST(MineFailover, APoolThatStopsAnsweringSharesIsTakenForDown) {
