@@ -198,7 +198,8 @@ void sleep_ms(uint32_t milliseconds);
 using ThreadHandle = pthread_t;
 
 // pre: routine is not null.
-// Starts routine(argument) on a new thread with default attributes; non-zero
+// Starts routine(argument) on a new thread with default attributes and the
+// calling thread's scheduling priority (nice value on Linux); non-zero
 // when the system could not create it (handle is then left as it was).
 int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument);
 // pre: handle came from a successful thread_start and was not joined yet.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "platform/platform.h"
@@ -373,8 +374,36 @@ void advise_large_pages(void*, size_t) {}
 
 void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
 
+namespace {
+
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* argument;
+    int priority;
+};
+
+// Runs on the new thread: its priority is set before any of its work.
+void* start_at_priority(void* start_pointer) {
+    const ThreadStart start = *static_cast<ThreadStart*>(start_pointer);
+    delete static_cast<ThreadStart*>(start_pointer);
+    SetThreadPriority(GetCurrentThread(), start.priority);
+    return start.routine(start.argument);
+}
+
+}  // namespace
+
 int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) {
-    return pthread_create(handle, nullptr, routine, argument);
+    // A Windows thread starts at normal priority whatever its starter's; take
+    // the starter's, as a Linux thread takes its nice value (a build moved to
+    // the background keeps its workers there too).
+    const int priority = GetThreadPriority(GetCurrentThread());
+    if (priority == THREAD_PRIORITY_ERROR_RETURN || priority == THREAD_PRIORITY_NORMAL)
+        return pthread_create(handle, nullptr, routine, argument);
+    ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument, priority};
+    if (start == nullptr) return ENOMEM;
+    const int status = pthread_create(handle, nullptr, start_at_priority, start);
+    if (status != 0) delete start;
+    return status;
 }
 
 void thread_join(ThreadHandle handle) { pthread_join(handle, nullptr); }

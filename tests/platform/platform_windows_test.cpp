@@ -145,5 +145,27 @@ TEST(WindowsLargePages, OverlappingRequestsRunThePrivilegeSequenceOnce) {
     }
 }
 
+// A thread starts at its starter's priority, as on Linux, so a build moved to
+// the background does not run its workers at normal priority.
+TEST(WindowsThreads, StartAtTheStartersPriority) {
+    const int before = GetThreadPriority(GetCurrentThread());
+    for (const int priority : {THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_NORMAL}) {
+        ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), priority));
+        int seen = THREAD_PRIORITY_ERROR_RETURN;
+        ThreadHandle handle;
+        ASSERT_EQ(thread_start(
+                      &handle,
+                      [](void* out) -> void* {
+                          *static_cast<int*>(out) = GetThreadPriority(GetCurrentThread());
+                          return nullptr;
+                      },
+                      &seen),
+                  0);
+        thread_join(handle);
+        EXPECT_EQ(seen, priority);
+    }
+    SetThreadPriority(GetCurrentThread(), before);
+}
+
 }  // namespace
 }  // namespace orv::platform
