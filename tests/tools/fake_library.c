@@ -1,6 +1,9 @@
 /* A stand-in for the library with the thirteen exports doing nothing: it
  * answers orvandelix_compat with 0, as on a processor without AVX2, and with
  * FAKE_WITHOUT_THREAD_DONE it lacks one export, as a wrong file would.
+ * With FAKE_PROGRESS it accepts the processor and every load generates at
+ * once, reporting progress as a real generation does, so that the tool's
+ * progress display can be checked without building a DAG.
  * With FAKE_RECORDING it is a library that works without a dataset: it
  * accepts the processor, loads any epoch at once, searches without ever
  * finding a nonce, and appends one line per call that matters to the file
@@ -155,17 +158,43 @@ void orvandelix_thread_done(SearchContext *ctx) {
 }
 
 #else
-int32_t orvandelix_compat(void) { return 0; }
-void orvandelix_get_all_seedhashes(Hash256 *out) { (void)out; }
-void orvandelix_hash_one(const DagStorage *storage, Hash256 header, uint64_t nonce, Hash256 *out) {
-    (void)storage, (void)header, (void)nonce, (void)out;
+#ifdef FAKE_PROGRESS
+/* The status first, as the header promises a host. */
+struct DagStorage {
+    int32_t status;
+};
+
+int32_t orvandelix_compat(void) { return 1; }
+/* Every load generates: progress as a real generation reports it (-1, then
+ * 0.1 to 100.0 in steps of 0.1, then 101), at once, with no file and no
+ * dataset behind the descriptor. */
+DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress) {
+    DagStorage *storage = malloc(sizeof *storage);
+    if (storage == NULL) return NULL;
+    storage->status = epoch < ORVANDELIX_EPOCH_COUNT ? STORAGE_OK : STORAGE_BAD_EPOCH;
+    if (storage->status == STORAGE_OK && progress != NULL) {
+        progress(-1.0f);
+        for (int tenths = 1; tenths <= 1000; ++tenths) progress((float)tenths / 10.0f);
+        progress(101.0f);
+    }
+    return storage;
 }
+int32_t orvandelix_storage_is_ok(const DagStorage *storage) { return storage != NULL && storage->status == STORAGE_OK; }
+int32_t orvandelix_storage_is_hugetlb(const DagStorage *storage) { (void)storage; return 0; }
+#else
+int32_t orvandelix_compat(void) { return 0; }
 DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress) {
     (void)epoch, (void)progress;
     return NULL;
 }
 int32_t orvandelix_storage_is_ok(const DagStorage *storage) { return storage != NULL; }
 int32_t orvandelix_storage_is_hugetlb(const DagStorage *storage) { return storage != NULL; }
+#endif
+void orvandelix_get_all_seedhashes(Hash256 *out) { (void)out; }
+void orvandelix_hash_one(const DagStorage *storage, Hash256 header, uint64_t nonce, Hash256 *out) {
+    (void)storage, (void)header, (void)nonce, (void)out;
+}
+/* The host frees the descriptor itself, after this. */
 void orvandelix_storage_done(DagStorage *storage) { (void)storage; }
 SearchContext *orvandelix_thread_init(uint64_t batch_size, ResultCallback on_result) {
     (void)batch_size, (void)on_result;
