@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/epoch_params.h"
 #include "dag_directory.h"
@@ -138,7 +139,8 @@ std::string storage_status_text(int32_t status) {
     }
 }
 
-LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch) : library_(library), epoch_(epoch) {
+LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch, OnInterrupt on_interrupt)
+    : library_(library), epoch_(epoch) {
     LoadPlan plan;
     std::string error;
     if (!plan_load(epoch, &plan, &error)) throw ToolError(error);
@@ -155,7 +157,8 @@ LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch) : library_(libr
                          generation_estimate(epoch, plan.file_bytes, 1).c_str(), dag_directory().c_str());
         progress_start(label, dataset_bytes(epoch) / 64);
 
-        const InterruptHandlerScope interrupt(on_interrupted_generation);
+        std::optional<InterruptHandlerScope> interrupt;
+        if (on_interrupt == OnInterrupt::exit_process) interrupt.emplace(on_interrupted_generation);
         const auto start = std::chrono::steady_clock::now();
         storage_ = library.fn.storage_load(epoch, progress_report);
         seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -81,9 +81,14 @@ std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned th
 // orvandelix_storage_done and free.
 class LoadedEpoch {
 public:
+    // What Ctrl-C does during the library's load, which cannot be stopped
+    // from outside: end the process at once (the default), or nothing, for a
+    // caller that loads on a thread of its own and stops in its own way.
+    enum class OnInterrupt { exit_process, left_to_caller };
+
     // Checks directory, disk and memory first, and stops with a ToolError
     // naming what is missing or which load step failed.
-    LoadedEpoch(const Library& library, uint64_t epoch);
+    LoadedEpoch(const Library& library, uint64_t epoch, OnInterrupt on_interrupt = OnInterrupt::exit_process);
     ~LoadedEpoch();
     LoadedEpoch(const LoadedEpoch&) = delete;
     LoadedEpoch& operator=(const LoadedEpoch&) = delete;

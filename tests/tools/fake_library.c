@@ -8,7 +8,8 @@
  * accepts the processor, loads any epoch at once, searches without ever
  * finding a nonce, and appends one line per call that matters to the file
  * named by ORVANDELIX_FAKE_CALLS, so a test can check what a host called and
- * in what order. */
+ * in what order; the load of the epoch ORVANDELIX_FAKE_SLOW_LOAD_EPOCH names
+ * takes a minute. */
 #include <stdlib.h>
 
 #include "orvandelix.h"
@@ -76,6 +77,13 @@ void orvandelix_hash_one(const DagStorage *storage, Hash256 header, uint64_t non
 DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress) {
     (void)progress;
     record("storage_load %" PRIu64, epoch);
+    /* ORVANDELIX_FAKE_SLOW_LOAD_EPOCH: that epoch's load takes a minute, as a
+     * generation may. */
+    const char *slow = getenv("ORVANDELIX_FAKE_SLOW_LOAD_EPOCH");
+    if (slow != NULL && slow[0] != '\0' && strtoull(slow, NULL, 10) == epoch) {
+        const struct timespec minute = {60, 0};
+        nanosleep(&minute, NULL);
+    }
     DagStorage *storage = malloc(sizeof *storage);
     if (storage == NULL) return NULL;
     storage->status = epoch < ORVANDELIX_EPOCH_COUNT ? STORAGE_OK : STORAGE_BAD_EPOCH;

@@ -92,9 +92,10 @@ public:
         schedule_stop_check();
         if (uses_eth_proxy()) schedule_hashrate();
         io_.run();
-        driver_.reset();  // joined; finished already
+        const std::optional<uint64_t> load_left_running = driver_->join();
+        driver_.reset();
         report_summary(report_, {session_.counts, final_hashes_, seconds_since(started_)});
-        return {fatal_error_};
+        return {fatal_error_, load_left_running};
     }
 
 private:

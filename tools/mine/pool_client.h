@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct MineOptions {
 
 struct MineOutcome {
     std::string fatal_error;  // empty after a stop on request
+    // An epoch whose load was still inside the library at the stop: it goes
+    // on, on a thread of its own, and the process must not run its exit-time
+    // cleanup under it.
+    std::optional<uint64_t> load_left_running;
 };
 
 // seeds: the 2048 seed hashes, epoch 0 first. stop_requests() tells how

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "session.h"
 
@@ -16,8 +17,10 @@ extern "C" void collect_result(const SearchResult* result) { t_found.push_back(*
 
 }  // namespace
 
+// Shared by the driver and the loading thread, which may outlive the driver.
 struct SearchDriver::LoadResult {
     uint64_t epoch = 0;
+    std::atomic<bool> in_library{false};  // past before_load: the load no longer needs the caller
     std::atomic<bool> done{false};
     std::unique_ptr<LoadedEpoch> storage;
     std::string error;
@@ -30,9 +33,12 @@ SearchDriver::SearchDriver(const Library& library, uint64_t threads, uint64_t ba
     thread_ = std::thread([this] { run(); });
 }
 
-SearchDriver::~SearchDriver() {
+SearchDriver::~SearchDriver() { join(); }
+
+std::optional<uint64_t> SearchDriver::join() {
     finish();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    return load_left_running_;
 }
 
 void SearchDriver::send(Command command) {
@@ -79,7 +85,17 @@ void SearchDriver::run() {
     // they have exited.
     set_workers(false);
     deliver_hits();
-    if (loader_.joinable()) loader_.join();
+    if (loader_.joinable()) {
+        // A wait before the load was abandoned with the stop and ends soon;
+        // a load inside the library is not waited for.
+        while (!load_->done.load() && !load_->in_library.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (load_->done.load()) {
+            loader_.join();
+        } else {
+            load_left_running_ = load_->epoch;
+            loader_.detach();
+        }
+    }
     load_.reset();
     hashes_.store(library_.fn.thread_get_hashes(ctx_), std::memory_order_relaxed);
     library_.fn.thread_done(ctx_);
@@ -103,17 +119,21 @@ void SearchDriver::apply(const Command& command) {
 void SearchDriver::start_load(uint64_t epoch) {
     load_ = std::make_shared<LoadResult>();
     load_->epoch = epoch;
+    // Past before_load the thread uses nothing of the driver's, so that a
+    // stop can leave it inside the library; the driver's loop sees it done.
     loader_ = std::thread([this, result = load_, epoch] {
+        const Library& library = library_;
         try {
-            if (events_.before_load && !events_.before_load(epoch))
+            if (events_.before_load && !events_.before_load(epoch)) {
                 result->error = "the load of epoch " + std::to_string(epoch) + " was abandoned";
-            else
-                result->storage = std::make_unique<LoadedEpoch>(library_, epoch);
+            } else {
+                result->in_library.store(true);
+                result->storage = std::make_unique<LoadedEpoch>(library, epoch, LoadedEpoch::OnInterrupt::left_to_caller);
+            }
         } catch (const std::exception& e) {
             result->error = e.what();
         }
         result->done.store(true);
-        wake_.notify_one();
     });
 }
 

@@ -55,7 +55,7 @@ class SearchDriver {
 public:
     // Creates the context (ToolError without memory) and the driver thread.
     SearchDriver(const Library& library, uint64_t threads, uint64_t batch, DriverEvents events);
-    // Finishes if not done yet, then joins.
+    // Joins, if join() was not called.
     ~SearchDriver();
     SearchDriver(const SearchDriver&) = delete;
     SearchDriver& operator=(const SearchDriver&) = delete;
@@ -69,6 +69,10 @@ public:
     // Stops the workers for good, delivering what they hold, and releases
     // the context and the storage; events.finished follows.
     void finish();
+    // Finishes if not done yet and waits for the driver thread. A load
+    // still inside the library then is left running on its thread (a
+    // generation takes minutes and cannot be stopped); its epoch is returned.
+    std::optional<uint64_t> join();
 
     // Nonces evaluated so far (whole batches); any thread.
     uint64_t hashes() const { return hashes_.load(std::memory_order_relaxed); }
@@ -111,6 +115,7 @@ private:
     bool awaiting_first_hashes_ = false;  // on storage_ since its load
     std::shared_ptr<LoadResult> load_;  // the load in flight
     std::thread loader_;
+    std::optional<uint64_t> load_left_running_;
 
     std::atomic<uint64_t> hashes_{0};
     std::thread thread_;
