@@ -60,24 +60,40 @@ struct ScratchHome {
     std::string path;
 };
 
-TEST(MineEpochChange, LoadNewStopReleaseOldPublishRestart) {
-    const ScratchHome scratch;
-    ASSERT_FALSE(scratch.path.empty());
-    const std::string& home = scratch.path;
-    const std::string calls_path = home + "/calls.txt";
-    const RecordedCalls calls(calls_path);
+// A scratch home, the file of recorded calls in it, and the environment of a
+// mining run over the recording stand-in.
+class MineEpochChange : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(scratch_.path.empty()); }
 
+    RunOptions env(const Env& extra = {}) const {
+        RunOptions options = in_home(scratch_.path);
+        options.env.push_back({"ORVANDELIX_FAKE_CALLS", calls_path_});
+        options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
+        options.env.insert(options.env.end(), extra.begin(), extra.end());
+        return options;
+    }
+
+    // Logs in and mines a first job of epoch 0; the position after its calls.
+    size_t mine_epoch0(TestPool& pool, RunningTool& tool) const {
+        EXPECT_TRUE(logged_in(pool, tool));
+        pool.send_job(job_of("e0", true, 0));
+        const size_t at = calls.wait_for({"storage_load 0", "update 1 0", "set_threads 2"}, 0, tool);
+        EXPECT_NE(at, 0u) << ::testing::PrintToString(calls.lines()) << output_of(tool);
+        return at;
+    }
+
+    const ScratchHome scratch_;
+    const std::string calls_path_ = scratch_.path + "/calls.txt";
+    const RecordedCalls calls{calls_path_};
+};
+
+TEST_F(MineEpochChange, LoadNewStopReleaseOldPublishRestart) {
     {
         TestPool pool;
-        RunOptions env = in_home(home);
-        env.env.push_back({"ORVANDELIX_FAKE_CALLS", calls_path});
-        env.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
-        RunningTool tool(mine_args(pool, {"--lib", ORVANDELIX_RECORDING_LIBRARY, "--batch", "512"}), env);
-        ASSERT_TRUE(logged_in(pool, tool));
-
-        pool.send_job(job_of("e0", true, 0));
-        size_t at = calls.wait_for({"storage_load 0", "update 1 0", "set_threads 2"}, 0, tool);
-        ASSERT_NE(at, 0u) << ::testing::PrintToString(calls.lines()) << output_of(tool);
+        RunningTool tool(mine_args(pool, {"--lib", ORVANDELIX_RECORDING_LIBRARY, "--batch", "512"}), env());
+        size_t at = mine_epoch0(pool, tool);
+        ASSERT_NE(at, 0u);
 
         // The recording library's seed of epoch 1 starts with 01.
         pool.send_job(job_of("e1", true, 1));
@@ -121,23 +137,12 @@ TEST(MineEpochChange, LoadNewStopReleaseOldPublishRestart) {
 // Ctrl-C while the next epoch is still loading (a generation can take
 // minutes): the stop does not wait for the load. The workers stop, the
 // summary is printed, the old storage is released, and the process leaves.
-TEST(MineEpochChange, AStopDuringALoadDoesNotWaitForIt) {
-    const ScratchHome scratch;
-    ASSERT_FALSE(scratch.path.empty());
-    const std::string& home = scratch.path;
-    const std::string calls_path = home + "/calls.txt";
-    const RecordedCalls calls(calls_path);
-
+TEST_F(MineEpochChange, AStopDuringALoadDoesNotWaitForIt) {
     TestPool pool;
-    RunOptions env = in_home(home);
-    env.env.push_back({"ORVANDELIX_FAKE_CALLS", calls_path});
-    env.env.push_back({"ORVANDELIX_FAKE_SLOW_LOAD_EPOCH", "1"});
-    env.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
-    RunningTool tool(mine_args(pool, {"--lib", ORVANDELIX_RECORDING_LIBRARY, "--json"}), env);
-    ASSERT_TRUE(logged_in(pool, tool));
-    pool.send_job(job_of("e0", true, 0));
-    size_t at = calls.wait_for({"storage_load 0", "update 1 0", "set_threads 2"}, 0, tool);
-    ASSERT_NE(at, 0u) << ::testing::PrintToString(calls.lines()) << output_of(tool);
+    RunningTool tool(mine_args(pool, {"--lib", ORVANDELIX_RECORDING_LIBRARY, "--json"}),
+                     env({{"ORVANDELIX_FAKE_SLOW_LOAD_EPOCH", "1"}}));
+    size_t at = mine_epoch0(pool, tool);
+    ASSERT_NE(at, 0u);
     pool.send_job(job_of("e1", true, 1));
     at = calls.wait_for({"storage_load 1"}, at, tool);
     ASSERT_NE(at, 0u) << ::testing::PrintToString(calls.lines()) << output_of(tool);
