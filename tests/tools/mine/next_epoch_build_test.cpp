@@ -294,27 +294,46 @@ TEST_F(NextEpochBuild, AFailureIsReportedOnceWithItsReasonAndNotRetried) {
 
 // One build's report may still run when the next build reports: the end of
 // the object waits for both, since each may use what the caller gave it.
+// Epoch 1's report holds until the test lets it go; the builds run at a low
+// priority, so every step waits for what it needs rather than for a time.
 TEST_F(NextEpochBuild, EndingTheObjectWaitsForEveryReportUnderWay) {
     auto started = std::make_shared<std::atomic<int>>(0);
     auto done = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    const auto wait_until = [](const auto& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return condition();
+    };
     probe_->pretend = true;
     auto builds = std::make_unique<NextEpochBuilds>(
-        [started, done](const EpochBuildOutcome& outcome) {
+        [started, done, release](const EpochBuildOutcome& outcome) {
             ++*started;
-            if (outcome.epoch == 1) std::this_thread::sleep_for(300ms);  // still reporting when epoch 2 reports
+            if (outcome.epoch == 1) {
+                const auto limit = std::chrono::steady_clock::now() + 4 * kPatience;
+                while (!release->load() && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(1ms);
+            }
             ++*done;
         },
         small_ops(probe_), kTestPriority);
+    struct LetGo {  // before the object ends, whatever way the test leaves
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~LetGo() { flag->store(true); }
+    } let_go{release};
     ASSERT_NE(builds->start(1), "");
     ASSERT_EQ(builds->wait(1).state, EpochBuildState::built);
     ASSERT_NE(builds->start(2), "");
     ASSERT_EQ(builds->wait(2).state, EpochBuildState::built);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (*done < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(*started, 2) << "epoch 2's report came while epoch 1's ran";
-    ASSERT_EQ(*done, 1);
-    builds.reset();
-    EXPECT_EQ(*done, 2) << "the object ended while a report was still under way";
+    ASSERT_TRUE(wait_until([&] { return *started == 2 && *done == 1; }))
+        << "epoch 2's report did not come while epoch 1's ran";
+
+    auto ended = std::async(std::launch::async, [&] { builds.reset(); });
+    EXPECT_EQ(ended.wait_for(200ms), std::future_status::timeout)
+        << "the object ended while a report was still under way";
+    release->store(true);
+    ended.wait();
+    EXPECT_EQ(*done, 2);
 }
 
 TEST_F(NextEpochBuild, EndingTheObjectLeavesARunningBuildToFinishAlone) {
