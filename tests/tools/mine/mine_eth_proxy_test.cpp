@@ -101,7 +101,7 @@ TEST(MineEthProxy, HitsWithAFinalHashNotTheEpochsAreNeverSubmitted) {
     RunningTool tool(mine_args(pool), env);
     ASSERT_TRUE(logged_in(pool, tool));
     pool.send_job(job_of("z1", true));
-    ASSERT_TRUE(tool.wait_for_err("differs from the light evaluation's", seconds(60))) << output_of(tool);
+    ASSERT_TRUE(tool.wait_for_err("differs from the light evaluation's", kShareWait)) << output_of(tool);
     ASSERT_TRUE(tool.wait_for_err("share not submitted", seconds(5))) << output_of(tool);
     const RunResult r = interrupt(tool);
     // Every hash reads items of the zeroed part (all but its first MiB): no
@@ -122,7 +122,7 @@ TEST(MineEthProxy, HandshakeAnsweredAndPushedWorkSharesAndHashrate) {
     const nlohmann::json login = nlohmann::json::parse(lines[0]);
     EXPECT_EQ(login["method"], "eth_submitLogin");
     EXPECT_EQ(login["params"], nlohmann::json::array({kUser, kPassword}));
-    ASSERT_TRUE(wait_for_submits(pool, tool, first, 3, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_submits(pool, tool, first, 3, kShareWait)) << output_of(tool);
     const std::vector<nlohmann::json> get_work = requests_of(pool, "eth_getWork");
     ASSERT_EQ(get_work.size(), 1u);
     EXPECT_GT(get_work[0]["id"].get<uint64_t>(), login["id"].get<uint64_t>());
@@ -133,7 +133,7 @@ TEST(MineEthProxy, HandshakeAnsweredAndPushedWorkSharesAndHashrate) {
     const PoolJob second = job_of("w2", false);
     pool.send_job(second);
     pool.send_job(second);
-    ASSERT_TRUE(wait_for_submits(pool, tool, second, 3, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_submits(pool, tool, second, 3, kShareWait)) << output_of(tool);
     const auto deadline = std::chrono::steady_clock::now() + seconds(10);
     while (pool.hashrate_reports().size() < 3 && std::chrono::steady_clock::now() < deadline)
         if (!pool.wait_for_shares(pool.shares().size() + 1, std::chrono::milliseconds(100)))
@@ -192,7 +192,7 @@ TEST(MineEthProxy, NoWorkAtLoginThenPushedAndAgainAfterAReconnect) {
     // eth_getWork was refused (no work yet); the pushed work is searched.
     const PoolJob first = job_of("p1", true);
     pool.send_job(first);
-    ASSERT_TRUE(wait_for_submits(pool, tool, first, 2, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_submits(pool, tool, first, 2, kShareWait)) << output_of(tool);
 
     // After a reconnect the login's eth_getWork brings the current work back.
     const PoolJob second = job_of("p2", true);
@@ -204,7 +204,7 @@ TEST(MineEthProxy, NoWorkAtLoginThenPushedAndAgainAfterAReconnect) {
     ASSERT_EQ(pool.connections(), 2) << output_of(tool);
     ASSERT_TRUE(logged_in(pool, tool));
     const size_t before = submits_for(pool, second);
-    ASSERT_TRUE(wait_for_submits(pool, tool, second, before + 2, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_submits(pool, tool, second, before + 2, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
 
     EXPECT_EQ(requests_of(pool, "eth_submitLogin").size(), 2u);

@@ -136,7 +136,7 @@ TEST(MineFailover, APoolWithoutJobsIsLeftAndTheFirstPoolComesBack) {
     // The first pool has work again before the tool comes back to it on its
     // own (whatever the tool has mined on the second pool by then).
     first.send_job(job_of("a0", true));
-    ASSERT_TRUE(feed_until_shares(first, tool, 3, {&first, &second}, "a", seconds(60))) << output_of(tool);
+    ASSERT_TRUE(feed_until_shares(first, tool, 3, {&first, &second}, "a", kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
 
     expect_all_accepted(first.shares());
@@ -181,7 +181,7 @@ TEST(MineFailover, APoolThatStopsAnsweringSharesIsTakenForDown) {
     RunningTool tool(
         mine_args_for({silent.url(), second.url()}, {"--json", "--submit-timeout", "0.5", "--reconnect-delay", "0.1"}),
         epoch0_env());
-    ASSERT_TRUE(wait_for_shares(second, tool, 3, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_shares(second, tool, 3, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
 
     EXPECT_EQ(silent.connections(), 3);

@@ -83,7 +83,7 @@ TEST(MineNextEpoch, BuiltWhileMiningSoThatTheChangeOnlyLoads) {
     pool.send_job(job_of("c0", true));
     ASSERT_TRUE(tool.wait_for_out(event_text("background_build", R"("epoch":1,"state":"started")"), seconds(30)))
         << output_of(tool);
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "c0", 2, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "c0", 2, kShareWait)) << output_of(tool);
 
     // The change comes while the file is being built: its load waits for
     // the build rather than reading a file in the making or building it again.
@@ -97,7 +97,7 @@ TEST(MineNextEpoch, BuiltWhileMiningSoThatTheChangeOnlyLoads) {
     pool.send_job(job_of("c2", true));
     ASSERT_TRUE(tool.wait_for_out(event_text("first_hashes", R"("epoch":0,"job":"c2")"), seconds(60)))
         << output_of(tool);
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "c2", 2, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "c2", 2, kShareWait)) << output_of(tool);
     pool.send_job(epoch1_job("c3"));
     ASSERT_TRUE(tool.wait_for_out(event_text("first_hashes", R"("epoch":1,"job":"c3")"), seconds(60)))
         << output_of(tool);

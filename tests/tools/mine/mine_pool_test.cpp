@@ -55,7 +55,7 @@ TEST(MinePool, HandshakeSharesAndTheClosingSummary) {
     EXPECT_GT(authorize["id"].get<uint64_t>(), subscribe["id"].get<uint64_t>());
 
     pool.send_job(job_of("a0", true));
-    ASSERT_TRUE(wait_for_shares(pool, tool, 6, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_shares(pool, tool, 6, kShareWait)) << output_of(tool);
     ASSERT_TRUE(tool.wait_for_out("status:", seconds(5)));
     const RunResult r = interrupt(tool);
 
@@ -85,10 +85,10 @@ TEST(MinePool, DifficultyChangeHoldsFromTheNextJob) {
     RunningTool tool(mine_args(pool, {"--json", "--password", kPassword}), env);
     ASSERT_TRUE(logged_in(pool, tool));
     pool.send_job(job_of("b1", true));
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "b1", 4, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "b1", 4, kShareWait)) << output_of(tool);
     pool.set_difficulty(kDifficulty14);
     pool.send_job(job_of("b2", false));
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "b2", 8, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "b2", 8, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
 
     expect_all_valid(pool.shares());
@@ -106,10 +106,10 @@ TEST(MinePool, ExtranonceInEveryNonce) {
     RunningTool tool(mine_args(pool), epoch0_env());
     ASSERT_TRUE(logged_in(pool, tool));
     pool.send_job(job_of("c1", true));
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "c1", 4, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "c1", 4, kShareWait)) << output_of(tool);
     pool.set_extranonce("0d0e");
     pool.send_job(job_of("c2", true));
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "c2", 4, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "c2", 4, kShareWait)) << output_of(tool);
     interrupt(tool);
 
     expect_all_valid(pool.shares());
@@ -132,7 +132,7 @@ TEST(MinePool, CleanJobsEndTheSharesOfEarlierOnes) {
     const std::vector<std::string> ids = {"d1", "d2", "d3", "d4"};
     for (const std::string& id : ids) {
         pool.send_job(job_of(id, true));
-        ASSERT_TRUE(wait_for_job_shares(pool, tool, id, 3, seconds(60))) << id << output_of(tool);
+        ASSERT_TRUE(wait_for_job_shares(pool, tool, id, 3, kShareWait)) << id << output_of(tool);
     }
     const RunResult r = interrupt(tool);
 
@@ -158,13 +158,13 @@ TEST(MinePool, ReconnectsAfterALostConnection) {
     RunningTool tool(mine_args(pool), epoch0_env());
     ASSERT_TRUE(logged_in(pool, tool));
     pool.send_job(job_of("e1", true));
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "e1", 2, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "e1", 2, kShareWait)) << output_of(tool);
 
     pool.drop_connection();
     ASSERT_TRUE(tool.wait_for_err("reconnecting in 0.2 s", seconds(10))) << tool.finish(seconds(0)).err;
     ASSERT_TRUE(wait_for_connections(pool, 2, milliseconds(10000)));
     pool.send_job(job_of("e2", true));
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "e2", 2, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "e2", 2, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
     EXPECT_NE(r.err.find("connection to 127.0.0.1:" + std::to_string(pool.port()) + " lost"), std::string::npos)
         << r.err;
@@ -202,7 +202,7 @@ TEST(MinePool, MalformedLinesDropTheConnectionAndTheMinerReconnects) {
         EXPECT_TRUE(wait_for_connections(pool, ++connections, milliseconds(10000))) << c.message;
     }
     pool.send_job(job_of("f2", true));
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "f2", 2, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "f2", 2, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
     EXPECT_EQ(count_lines(r.err, "dropping the connection"), std::size(cases)) << r.err;
     expect_all_valid(pool.shares());
@@ -215,7 +215,7 @@ TEST(MinePool, UnknownSeedIsReportedAndSkipped) {
     pool.send_job(job_of("g1", true, 0xee));
     ASSERT_TRUE(tool.wait_for_err("job g1 from 127.0.0.1", seconds(10)));
     pool.send_job(job_of("g2", true));
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "g2", 2, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_job_shares(pool, tool, "g2", 2, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
     EXPECT_NE(r.err.find("has seed hash ee00000000000000000000000000000000000000000000000000000000000000, which is "
                          "no epoch's (0 to 2047); job skipped"),
@@ -230,7 +230,7 @@ TEST(MinePool, StopWaitsForUnansweredSharesAtMostTheResponseTimeout) {
     RunningTool tool(mine_args(pool, {"--json", "--response-timeout", "1"}), epoch0_env());
     ASSERT_TRUE(logged_in(pool, tool));
     pool.send_job(job_of("h1", true));
-    ASSERT_TRUE(wait_for_shares(pool, tool, 2, seconds(60))) << output_of(tool);
+    ASSERT_TRUE(wait_for_shares(pool, tool, 2, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
     const std::vector<nlohmann::json> summary = events_of(json_lines(r.out), "summary");
     ASSERT_EQ(summary.size(), 1u) << r.out;

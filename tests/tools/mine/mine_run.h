@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,9 @@ inline constexpr double kDifficulty16 = 0.0000152587890625;    // 2^-16
 inline constexpr double kDifficulty18 = 0.000003814697265625;  // 2^-18
 inline const std::string kUser = "0x5a0b54d5dc17e0aadc383d2db43b0a0d3e029c4c.rig1";
 inline const std::string kPassword = "pool-password-1c2f";
+// How long a test waits for shares: hashing under the sanitizers, beside
+// other tests on a small machine, is twenty times slower or more than alone.
+inline constexpr std::chrono::seconds kShareWait{240};
 
 // A job of the epoch whose seed starts with the given byte (0: epoch 0, all zero).
 inline PoolJob job_of(const std::string& id, bool clean, uint8_t seed_byte = 0) {
