@@ -21,8 +21,9 @@ using testing::kernel_page_kib;
 // A length short of a whole large page is rounded up: the whole page is
 // there to use, and it is a 2 MiB page in the kernel's account.
 TEST(RegionLargePages, LengthIsRoundedUpToWholeLargePages) {
+    if (const std::string why = HugePageReserve::unavailable(); !why.empty()) GTEST_SKIP() << why;
     HugePageReserve reserve(2);
-    if (reserve.pages() < 2) GTEST_SKIP() << "cannot reserve huge pages (root needed)";
+    if (reserve.pages() < 2) GTEST_SKIP() << "the system granted " << reserve.pages() << " pages";
     Region r;
     ASSERT_EQ(region_alloc(LARGE_PAGE_BYTES + 1, true, &r), 0);
     EXPECT_TRUE(r.hugetlb);
@@ -36,8 +37,9 @@ TEST(RegionLargePages, LengthIsRoundedUpToWholeLargePages) {
 
 // Pages in the reserve are used only when large pages are allowed.
 TEST(RegionLargePages, OrdinaryRequestLeavesTheReserveAlone) {
+    if (const std::string why = HugePageReserve::unavailable(); !why.empty()) GTEST_SKIP() << why;
     HugePageReserve reserve(1);
-    if (reserve.pages() < 1) GTEST_SKIP() << "cannot reserve huge pages (root needed)";
+    if (reserve.pages() < 1) GTEST_SKIP() << "the system granted " << reserve.pages() << " pages";
     Region r;
     ASSERT_EQ(region_alloc(LARGE_PAGE_BYTES, false, &r), 0);
     static_cast<uint8_t*>(r.base)[0] = 1;
@@ -49,6 +51,7 @@ TEST(RegionLargePages, OrdinaryRequestLeavesTheReserveAlone) {
 // With no pages reserved the kernel refuses them: the request falls back to
 // ordinary pages of the size asked for, and says so.
 TEST(RegionLargePages, EmptyReserveFallsBackToOrdinaryPages) {
+    if (const std::string why = HugePageReserve::unavailable(); !why.empty()) GTEST_SKIP() << why;
     HugePageReserve reserve(0);
     if (reserve.pages() != 0) GTEST_SKIP() << "cannot empty the huge page reserve";
     Region r;

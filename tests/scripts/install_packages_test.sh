@@ -13,8 +13,9 @@ failures=0
 make_stubs() {  # make_stubs DIR WITH_SUDO WITH_DPKG
     local dir=$1
     mkdir -p "$dir"
-    ln -s "$(command -v bash)" "$dir/bash"
-    ln -s "$(command -v env)" "$dir/env"
+    # Copies, not links: the chmod below must reach only files of our own.
+    cp "$(command -v bash)" "$dir/bash"
+    cp "$(command -v env)" "$dir/env"
     cat >"$dir/id" <<STUB
 #!$(command -v bash)
 echo "$(cat "$work/uid")"

@@ -302,9 +302,10 @@ TEST_F(Epoch0Generation, RecordsWhatTheLargePageRequestGave) {
 #else
 TEST_F(Epoch0, LoadsOnLargePagesWhenTheyAreReserved) {
     const uint64_t needed = EPOCH0_FILE_BYTES / LARGE_PAGE_BYTES;
+    if (const std::string why = HugePageReserve::unavailable(); !why.empty()) GTEST_SKIP() << why;
     HugePageReserve reserve(needed);
     if (reserve.pages() < needed)
-        GTEST_SKIP() << "could reserve only " << reserve.pages() << " of " << needed << " huge pages (root needed)";
+        GTEST_SKIP() << "could reserve only " << reserve.pages() << " of " << needed << " huge pages";
     Loaded s{orvandelix_storage_load(0, nullptr)};
     ASSERT_EQ(orvandelix_storage_is_ok(s.storage), 1);
     EXPECT_EQ(orvandelix_storage_is_hugetlb(s.storage), 1);
@@ -315,6 +316,7 @@ TEST_F(Epoch0, LoadsOnLargePagesWhenTheyAreReserved) {
 }
 
 TEST_F(Epoch0, FallsBackToOrdinaryPagesWithNoneReserved) {
+    if (const std::string why = HugePageReserve::unavailable(); !why.empty()) GTEST_SKIP() << why;
     HugePageReserve reserve(0);
     if (reserve.pages() != 0) GTEST_SKIP() << "huge pages stay reserved by someone else";
     Loaded s{orvandelix_storage_load(0, nullptr)};

@@ -453,9 +453,16 @@ testing::ChildResult state_in_child(const std::function<bool()>& prepare) {
     return run_in_child([&] { return prepare() ? static_cast<int>(dag_file_state_sized(0, S, D, nullptr)) : 101; });
 }
 
+// Root may write anywhere: as root the load runs as nobody in root's
+// directory; as anyone else, in a directory of their own made read-only.
+bool as_root() { return geteuid() == 0; }
+bool no_preparation() { return true; }
+
 TEST_F(StorageRules, CreateFailsWhereTheUserMayNotWrite) {
-    ASSERT_EQ(chmod((base_.path() + "/.tindleharrow").c_str(), 0755), 0);
-    const auto r = load_in_child(testing::drop_to_nobody);
+    const std::string directory = base_.path() + "/.tindleharrow";
+    ASSERT_EQ(chmod(directory.c_str(), as_root() ? 0755 : 0555), 0);
+    const auto r = load_in_child(as_root() ? testing::drop_to_nobody : no_preparation);
+    chmod(directory.c_str(), 0755);
     EXPECT_EQ(r.exit_code, STORAGE_CREATE_FAILED);
     EXPECT_FALSE(std::filesystem::exists(path_));
 }
@@ -468,11 +475,12 @@ TEST_F(StorageRules, ResizeFailsWhenTheFileCannotReachItsLength) {
     load_ok();
 }
 
-TEST_F(StorageRules, OpenFailsOnAFileOnlyRootMayWrite) {
+// A file of root's (0644) as seen by nobody, or the user's own left 0444.
+TEST_F(StorageRules, OpenFailsOnAFileTheUserMayNotWrite) {
     { std::ofstream(path_).close(); }
     std::filesystem::resize_file(path_, n_);
-    chmod(path_.c_str(), 0644);
-    const auto r = load_in_child(testing::drop_to_nobody);
+    chmod(path_.c_str(), as_root() ? 0644 : 0444);
+    const auto r = load_in_child(as_root() ? testing::drop_to_nobody : no_preparation);
     EXPECT_EQ(r.exit_code, STORAGE_OPEN_FAILED);
     EXPECT_EQ(std::filesystem::file_size(path_), n_) << "no failure removes the file";
 }

@@ -2,6 +2,7 @@
 // the test process: resource limits, dropped privileges.
 #pragma once
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,10 +67,12 @@ inline ChildResult run_in_child(const std::function<int()>& fn) {
 // The user and group id of "nobody".
 inline constexpr uid_t NOBODY = 65534;
 
-// In a child: stop being root, so that file modes apply (CI runs as root).
+// In a child: stop being root, so that file modes apply. False when the
+// process is not root: a test that forgot to check geteuid() first then fails
+// instead of passing as its caller's own user.
 inline bool drop_to_nobody() {
-    if (geteuid() != 0) return true;
-    return setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
+    if (geteuid() != 0) return false;
+    return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
 }
 
 // In a child: writes past the limit fail with EFBIG instead of killing the process.

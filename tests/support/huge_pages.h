@@ -1,7 +1,10 @@
 // The kernel's reserve of 2 MiB pages and its account of a mapping's pages.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,19 +31,38 @@ inline uint64_t kernel_page_kib(const void* address) {
     return 0;
 }
 
+// Set in the environment, it keeps the tests off the kernel's reserve (a
+// developer's machine whose reserve is in use, the stress script's runs).
+inline constexpr const char* KEEP_HUGE_PAGES_VARIABLE = "ORVANDELIX_TESTS_KEEP_HUGE_PAGES";
+
 // Sets the kernel's reserve of 2 MiB pages and restores it afterwards.
 class HugePageReserve {
 public:
+    // Why this process may not change the reserve, or "" when it may.
+    static std::string unavailable() {
+        if (geteuid() != 0) return "changing the huge page reserve needs root";
+        const char* keep = std::getenv(KEEP_HUGE_PAGES_VARIABLE);
+        if (keep != nullptr && *keep != '\0') return std::string(KEEP_HUGE_PAGES_VARIABLE) + " is set";
+        return "";
+    }
+
+    // Callers check unavailable() first; without the right it changes nothing.
     explicit HugePageReserve(uint64_t pages) {
         std::ifstream("/proc/sys/vm/nr_hugepages") >> old_;
+        now_ = old_;
+        if (!unavailable().empty()) return;
+        changed_ = true;
         std::ofstream("/proc/sys/vm/nr_hugepages") << pages;
         std::ifstream("/proc/sys/vm/nr_hugepages") >> now_;
     }
-    ~HugePageReserve() { std::ofstream("/proc/sys/vm/nr_hugepages") << old_; }
+    ~HugePageReserve() {
+        if (changed_) std::ofstream("/proc/sys/vm/nr_hugepages") << old_;
+    }
     uint64_t pages() const { return now_; }
 
 private:
     uint64_t old_ = 0, now_ = 0;
+    bool changed_ = false;
 };
 
 }  // namespace orv::testing

@@ -276,7 +276,7 @@ protected:
     static constexpr uint64_t kStoragePages = 512 + 16;
 
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "only root can reserve large pages";
+        if (const std::string why = orv::testing::HugePageReserve::unavailable(); !why.empty()) GTEST_SKIP() << why;
         reserve_.emplace(kStoragePages);
         if (reserve_->pages() < kStoragePages) GTEST_SKIP() << "the system granted " << reserve_->pages() << " pages";
     }

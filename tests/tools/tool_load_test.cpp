@@ -3,6 +3,7 @@
 // named), and cut short by Ctrl-C.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -69,6 +70,7 @@ TEST(LoadRefused, DirectoryOthersCanChange) {
 // A 64 MiB file system cannot take the 1 GiB epoch 0 file: refused before
 // the light cache is built, and nothing is left there.
 TEST(LoadRefused, TooLittleDisk) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir tmp;
     if (mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=64m") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
