@@ -375,6 +375,7 @@ struct TestPool::State {
 
     void read_client() {
         char buffer[4096];
+        bool ended = false;  // closed by the client, or failed
         for (;;) {
             const ssize_t got = ::recv(conn.fd, buffer, sizeof buffer, 0);
             if (got > 0) {
@@ -383,8 +384,16 @@ struct TestPool::State {
             }
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (got < 0 && errno == EINTR) continue;
-            return close_client();  // closed by the client, or failed
+            ended = true;
+            break;
         }
+        // Lines that came with the end are the client's last words (a share
+        // written just before it closed): they count like any other.
+        handle_lines();
+        if (ended) close_client();
+    }
+
+    void handle_lines() {
         size_t newline;
         while (conn.fd >= 0 && (newline = conn.in.find('\n')) != std::string::npos) {
             std::string line = conn.in.substr(0, newline);
