@@ -27,6 +27,7 @@ void LineConnection::open(const std::string& host, uint16_t port, std::chrono::m
                                     link->timer.cancel();
                                     asio::error_code ignored;
                                     link->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+                                    link->socket.non_blocking(true, ignored);
                                     handlers_.connected();
                                     if (link != link_) return;
                                     read_next(link);
@@ -76,6 +77,21 @@ void LineConnection::read_next(const LinkPtr& link) {
 
 void LineConnection::write_next(const LinkPtr& link) {
     if (link->writing || link->output.empty() || !link->connected) return;
+    // What the socket takes now leaves at once: a close right after a send
+    // (a pool taken for down) then never drops a line still queued here,
+    // which the client would count as a share the pool left unanswered.
+    // Only what the socket cannot take waits for the asynchronous write,
+    // which also reports any error.
+    while (link->socket.non_blocking() && !link->output.empty()) {
+        asio::error_code ec;
+        std::string& front = link->output.front();
+        const size_t written = link->socket.write_some(asio::buffer(front), ec);
+        if (ec) break;
+        front.erase(0, written);
+        if (!front.empty()) break;
+        link->output.pop_front();
+    }
+    if (link->output.empty()) return;
     link->writing = true;
     asio::async_write(link->socket, asio::buffer(link->output.front()),
                       [this, link](const asio::error_code& ec, size_t) {
