@@ -390,7 +390,7 @@ private:
     void schedule_hashrate() {
         hashrate_timer_.expires_after(to_ms(options_.hashrate_interval));
         hashrate_timer_.async_wait([this](const asio::error_code& ec) {
-            if (ec) return;
+            if (ec || finished_) return;
             if (logged_in_ && eth_proxy() && connection_.is_open()) {
                 const auto rate = static_cast<uint64_t>(hashrate_of(window_) + 0.5);
                 // Some pools never answer these: only the latest one is awaited.
@@ -405,7 +405,7 @@ private:
     void schedule_status() {
         status_timer_.expires_after(to_ms(options_.status_interval));
         status_timer_.async_wait([this](const asio::error_code& ec) {
-            if (ec) return;
+            if (ec || finished_) return;
             hashrate_sample(window_, Clock::now(), driver_->hashes());
             StatusFigures figures;
             figures.hashrate = hashrate_of(window_);
@@ -422,14 +422,14 @@ private:
         hashrate_sample(window_, Clock::now(), driver_->hashes());
         sample_timer_.expires_after(std::chrono::seconds(1));
         sample_timer_.async_wait([this](const asio::error_code& ec) {
-            if (!ec) schedule_sample();
+            if (!ec && !finished_) schedule_sample();
         });
     }
 
     void schedule_stop_check() {
         stop_timer_.expires_after(milliseconds(50));
         stop_timer_.async_wait([this](const asio::error_code& ec) {
-            if (ec) return;
+            if (ec || finished_) return;
             const int requests = stop_requests_();
             if (requests >= 2 && stopping_) return finish_up();  // asked again: no more waiting
             if (requests >= 1 && !stopping_) begin_stop();
@@ -479,7 +479,10 @@ private:
     }
 
     // Nothing left to wait for: every timer and the connection go, so the
-    // context runs out of work and run() returns.
+    // context runs out of work and run() returns. A timer that had already
+    // expired is not cancelled (its handler is queued and runs with success),
+    // so every handler that re-arms its timer checks finished_ first: one
+    // left to re-arm would keep run() from ever returning.
     void finish_up() {
         if (finished_) return;
         finished_ = true;
