@@ -9,7 +9,7 @@
  * finding a nonce, and appends one line per call that matters to the file
  * named by ORVANDELIX_FAKE_CALLS, so a test can check what a host called and
  * in what order; the load of the epoch ORVANDELIX_FAKE_SLOW_LOAD_EPOCH names
- * takes a minute. */
+ * takes ten minutes. */
 #include <stdlib.h>
 
 #include "orvandelix.h"
@@ -77,12 +77,13 @@ void orvandelix_hash_one(const DagStorage *storage, Hash256 header, uint64_t non
 DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress) {
     (void)progress;
     record("storage_load %" PRIu64, epoch);
-    /* ORVANDELIX_FAKE_SLOW_LOAD_EPOCH: that epoch's load takes a minute, as a
-     * generation may. */
+    /* ORVANDELIX_FAKE_SLOW_LOAD_EPOCH: that epoch's load takes ten minutes,
+     * as a generation may: far longer than any stop that does not wait for it,
+     * however busy the machine. */
     const char *slow = getenv("ORVANDELIX_FAKE_SLOW_LOAD_EPOCH");
     if (slow != NULL && slow[0] != '\0' && strtoull(slow, NULL, 10) == epoch) {
-        const struct timespec minute = {60, 0};
-        nanosleep(&minute, NULL);
+        const struct timespec ten_minutes = {600, 0};
+        nanosleep(&ten_minutes, NULL);
     }
     DagStorage *storage = malloc(sizeof *storage);
     if (storage == NULL) return NULL;

@@ -62,6 +62,8 @@ public:
     bool wait_for_out(const std::string& text, std::chrono::seconds timeout);
     bool wait_for_err(const std::string& text, std::chrono::seconds timeout);
     void send(int signal_number);
+    // What the tool has written to standard output so far (as last read).
+    const std::string& out() const { return result_.out; }
     // Reads the rest and reaps the child (killed after timeout).
     RunResult finish(std::chrono::seconds timeout);
 

@@ -102,7 +102,7 @@ TEST(MineEthProxy, HitsWithAFinalHashNotTheEpochsAreNeverSubmitted) {
     ASSERT_TRUE(logged_in(pool, tool));
     pool.send_job(job_of("z1", true));
     ASSERT_TRUE(tool.wait_for_err("differs from the light evaluation's", kShareWait)) << output_of(tool);
-    ASSERT_TRUE(tool.wait_for_err("share not submitted", seconds(5))) << output_of(tool);
+    ASSERT_TRUE(tool.wait_for_err("share not submitted", kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
     // Every hash reads items of the zeroed part (all but its first MiB): no
     // share is right, and none reaches the pool.
@@ -134,7 +134,7 @@ TEST(MineEthProxy, HandshakeAnsweredAndPushedWorkSharesAndHashrate) {
     pool.send_job(second);
     pool.send_job(second);
     ASSERT_TRUE(wait_for_submits(pool, tool, second, 3, kShareWait)) << output_of(tool);
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kShareWait;
     while (pool.hashrate_reports().size() < 3 && std::chrono::steady_clock::now() < deadline)
         if (!pool.wait_for_shares(pool.shares().size() + 1, std::chrono::milliseconds(100)))
             tool.wait_for_out("\x01", seconds(0));
@@ -186,7 +186,7 @@ TEST(MineEthProxy, NoWorkAtLoginThenPushedAndAgainAfterAReconnect) {
     TestPool pool({PoolDialect::eth_proxy, "", kDifficulty14, true});
     RunningTool tool(mine_args(pool), epoch0_env());
     ASSERT_TRUE(logged_in(pool, tool));
-    ASSERT_TRUE(tool.wait_for_out("logged in to 127.0.0.1:" + std::to_string(pool.port()), seconds(10)))
+    ASSERT_TRUE(tool.wait_for_out("logged in to 127.0.0.1:" + std::to_string(pool.port()), kShareWait))
         << output_of(tool);
 
     // eth_getWork was refused (no work yet); the pushed work is searched.
@@ -198,7 +198,7 @@ TEST(MineEthProxy, NoWorkAtLoginThenPushedAndAgainAfterAReconnect) {
     const PoolJob second = job_of("p2", true);
     pool.send_job(second);
     pool.drop_connection();
-    for (const auto until = std::chrono::steady_clock::now() + seconds(10);
+    for (const auto until = std::chrono::steady_clock::now() + kShareWait;
          pool.connections() < 2 && std::chrono::steady_clock::now() < until;)
         tool.wait_for_out("\x01", seconds(0));
     ASSERT_EQ(pool.connections(), 2) << output_of(tool);

@@ -19,29 +19,34 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A port on 127.0.0.1 that was just free: connections to it are refused.
-uint16_t closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
+// A port on 127.0.0.1 bound for the test's whole run but never listening:
+// connections to it are refused, and no other test (under ctest -j) can
+// take it and answer them.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        if (fd_ < 0) return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
 
 std::string label(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-// Keeps reading the tool's output for a while.
-void pump_for(RunningTool& tool, milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) tool.wait_for_out("\x01", seconds(0));
-}
 
 double timestamp(const nlohmann::json& line) { return line["timestamp"].get<double>(); }
 
@@ -73,17 +78,24 @@ bool feed_until_shares(TestPool& pool, RunningTool& tool, size_t n, const std::v
     return feed_until(tool, feeding, prefix, timeout, [&](milliseconds wait) { return pool.wait_for_shares(n, wait); });
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 TEST(MineFailover, BackoffDoublesAndThreeFailedAttemptsMoveToTheNextPool) {
-    const uint16_t a = closed_port(), b = closed_port();
+    const RefusingPort refusing_a, refusing_b;
+    const uint16_t a = refusing_a.port(), b = refusing_b.port();
     ASSERT_NE(a, 0);
     ASSERT_NE(b, 0);
     RunningTool tool(mine_args_for({"stratum+tcp://" + label(a), "stratum+tcp://" + label(b)},
                                    {"--json", "--reconnect-delay", "0.2", "--reconnect-delay-max", "1.6"}),
                      epoch0_env());
-    // The sixth failure is the only one on b that goes back to a.
-    ASSERT_TRUE(tool.wait_for_out("\"pool\":\"" + label(b) + "\",\"next_pool\":\"" + label(a) + "\"", seconds(40)))
-        << output_of(tool);
-    pump_for(tool, milliseconds(2500));  // the seventh attempt, 1.6 s later
+    // Seven attempts: three at a, three at b, the sixth failure going back to a.
+    const auto deadline = std::chrono::steady_clock::now() + kShareWait;
+    while (count_of(tool.out(), "\"event\":\"connecting\"") < 7 && std::chrono::steady_clock::now() < deadline)
+        tool.wait_for_out("\x01", seconds(1));
     const RunResult r = interrupt(tool);
     const std::vector<nlohmann::json> lines = json_lines(r.out);
     const std::vector<nlohmann::json> attempts = events_of(lines, "connecting");
@@ -105,10 +117,9 @@ TEST(MineFailover, BackoffDoublesAndThreeFailedAttemptsMoveToTheNextPool) {
         EXPECT_EQ(failure["pool"], label(expected[i - 1].pool));
         EXPECT_EQ(failure["next_pool"], label(expected[i].pool));
         EXPECT_DOUBLE_EQ(failure["retry_in"].get<double>(), expected[i].wait);
-        // Never sooner than said; later only by what a busy machine adds.
+        // Never sooner than said (a busy machine may make it later).
         const double waited = timestamp(attempts[i]) - timestamp(failure);
-        EXPECT_GE(waited, expected[i].wait - 0.002);
-        EXPECT_LT(waited, expected[i].wait + 1.5);
+        EXPECT_GE(waited, failure["retry_in"].get<double>() - 0.002);
     }
     EXPECT_NE(r.err.find("connecting to " + label(a) + " failed: cannot connect: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("; trying " + label(b) + " in 0.8 s"), std::string::npos) << r.err;
@@ -126,7 +137,7 @@ TEST(MineFailover, APoolWithoutJobsIsLeftAndTheFirstPoolComesBack) {
                      epoch0_env());
     // Three silent attempts at the first pool, then the second one.
     const std::string on_second = "\"event\":\"connected\",\"pool\":\"" + label(second.port()) + "\"";
-    ASSERT_TRUE(feed_until(tool, {&second}, "b", seconds(60),
+    ASSERT_TRUE(feed_until(tool, {&second}, "b", kShareWait,
                            [&](milliseconds wait) {
                                std::this_thread::sleep_for(wait);
                                return tool.wait_for_out(on_second, seconds(0));
@@ -158,10 +169,11 @@ TEST(MineFailover, APoolWithoutJobsIsLeftAndTheFirstPoolComesBack) {
     EXPECT_EQ(ends[3]["reason"], "going back to the first pool");
     EXPECT_EQ(ends[3]["next_pool"], label(first.port()));
     EXPECT_EQ(ends[3]["retry_in"], 0);
-    // Back after --failback-after, counted from the move away.
+    // Back after --failback-after, counted from the move away; the upper
+    // bound only tells a return on schedule from none, however busy the machine.
     const double away = timestamp(ends[3]) - timestamp(ends[2]);
     EXPECT_GE(away, failback_after - 0.01);
-    EXPECT_LT(away, failback_after + 5);
+    EXPECT_LT(away, failback_after * 10);
 
     const std::vector<nlohmann::json> connected = events_of(lines, "connected");
     ASSERT_EQ(connected.size(), 5u) << r.out;

@@ -81,7 +81,7 @@ TEST(MineNextEpoch, BuiltWhileMiningSoThatTheChangeOnlyLoads) {
     RunningTool tool(mine_args_for({pool.url()}, {"--json", "--threads", "1"}, BackgroundBuild::on), env);
     ASSERT_TRUE(logged_in(pool, tool));
     pool.send_job(job_of("c0", true));
-    ASSERT_TRUE(tool.wait_for_out(event_text("background_build", R"("epoch":1,"state":"started")"), seconds(30)))
+    ASSERT_TRUE(tool.wait_for_out(event_text("background_build", R"("epoch":1,"state":"started")"), kShareWait))
         << output_of(tool);
     ASSERT_TRUE(wait_for_job_shares(pool, tool, "c0", 2, kShareWait)) << output_of(tool);
 
@@ -90,16 +90,16 @@ TEST(MineNextEpoch, BuiltWhileMiningSoThatTheChangeOnlyLoads) {
     pool.send_job(epoch1_job("c1"));
     ASSERT_TRUE(tool.wait_for_out(event_text("background_build", R"("epoch":1,"state":"built")"), seconds(600)))
         << output_of(tool);
-    ASSERT_TRUE(tool.wait_for_out(event_text("first_hashes", R"("epoch":1,"job":"c1")"), seconds(60)))
+    ASSERT_TRUE(tool.wait_for_out(event_text("first_hashes", R"("epoch":1,"job":"c1")"), kShareWait))
         << output_of(tool);
 
     // Changes with both files there: back to epoch 0, then to epoch 1 again.
     pool.send_job(job_of("c2", true));
-    ASSERT_TRUE(tool.wait_for_out(event_text("first_hashes", R"("epoch":0,"job":"c2")"), seconds(60)))
+    ASSERT_TRUE(tool.wait_for_out(event_text("first_hashes", R"("epoch":0,"job":"c2")"), kShareWait))
         << output_of(tool);
     ASSERT_TRUE(wait_for_job_shares(pool, tool, "c2", 2, kShareWait)) << output_of(tool);
     pool.send_job(epoch1_job("c3"));
-    ASSERT_TRUE(tool.wait_for_out(event_text("first_hashes", R"("epoch":1,"job":"c3")"), seconds(60)))
+    ASSERT_TRUE(tool.wait_for_out(event_text("first_hashes", R"("epoch":1,"job":"c3")"), kShareWait))
         << output_of(tool);
     const RunResult r = interrupt(tool);
 

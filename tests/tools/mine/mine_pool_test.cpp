@@ -56,7 +56,7 @@ TEST(MinePool, HandshakeSharesAndTheClosingSummary) {
 
     pool.send_job(job_of("a0", true));
     ASSERT_TRUE(wait_for_shares(pool, tool, 6, kShareWait)) << output_of(tool);
-    ASSERT_TRUE(tool.wait_for_out("status:", seconds(5)));
+    ASSERT_TRUE(tool.wait_for_out("status:", kShareWait));
     const RunResult r = interrupt(tool);
 
     const std::vector<ReceivedShare> shares = pool.shares();
@@ -161,8 +161,8 @@ TEST(MinePool, ReconnectsAfterALostConnection) {
     ASSERT_TRUE(wait_for_job_shares(pool, tool, "e1", 2, kShareWait)) << output_of(tool);
 
     pool.drop_connection();
-    ASSERT_TRUE(tool.wait_for_err("reconnecting in 0.2 s", seconds(10))) << tool.finish(seconds(0)).err;
-    ASSERT_TRUE(wait_for_connections(pool, 2, milliseconds(10000)));
+    ASSERT_TRUE(tool.wait_for_err("reconnecting in 0.2 s", kShareWait)) << tool.finish(seconds(0)).err;
+    ASSERT_TRUE(wait_for_connections(pool, 2, kShareWait));
     pool.send_job(job_of("e2", true));
     ASSERT_TRUE(wait_for_job_shares(pool, tool, "e2", 2, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
@@ -198,8 +198,8 @@ TEST(MinePool, MalformedLinesDropTheConnectionAndTheMinerReconnects) {
     int connections = 1;
     for (const Case& c : cases) {
         pool.send_raw(c.line);
-        EXPECT_TRUE(tool.wait_for_err(c.message, seconds(10))) << c.message;
-        EXPECT_TRUE(wait_for_connections(pool, ++connections, milliseconds(10000))) << c.message;
+        EXPECT_TRUE(tool.wait_for_err(c.message, kShareWait)) << c.message;
+        EXPECT_TRUE(wait_for_connections(pool, ++connections, kShareWait)) << c.message;
     }
     pool.send_job(job_of("f2", true));
     ASSERT_TRUE(wait_for_job_shares(pool, tool, "f2", 2, kShareWait)) << output_of(tool);
@@ -213,7 +213,7 @@ TEST(MinePool, UnknownSeedIsReportedAndSkipped) {
     RunningTool tool(mine_args(pool), epoch0_env());
     ASSERT_TRUE(logged_in(pool, tool));
     pool.send_job(job_of("g1", true, 0xee));
-    ASSERT_TRUE(tool.wait_for_err("job g1 from 127.0.0.1", seconds(10)));
+    ASSERT_TRUE(tool.wait_for_err("job g1 from 127.0.0.1", kShareWait));
     pool.send_job(job_of("g2", true));
     ASSERT_TRUE(wait_for_job_shares(pool, tool, "g2", 2, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);

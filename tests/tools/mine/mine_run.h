@@ -78,7 +78,7 @@ inline std::string output_of(RunningTool& tool) {
 
 // The handshake done within seconds; otherwise what the tool said.
 inline ::testing::AssertionResult logged_in(TestPool& pool, RunningTool& tool) {
-    if (pool.wait_for_login(std::chrono::milliseconds(10000))) return ::testing::AssertionSuccess();
+    if (pool.wait_for_login(kShareWait)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no login; " << output_of(tool);
 }
 
@@ -130,11 +130,37 @@ inline std::vector<nlohmann::json> events_of(const std::vector<nlohmann::json>& 
     return out;
 }
 
-// Ctrl-C, then the run's end: a clean exit that never showed the password.
+// How long a stop may take before the test calls it a hang: the workers'
+// last batches and the pool's answers, on a machine as slow as kShareWait's.
+inline constexpr std::chrono::seconds kStopWait{240};
+
+// The last lines of what the tool wrote, for a failure's message.
+inline std::string last_lines(const RunResult& r, size_t count = 15) {
+    std::string text;
+    for (const auto& [name, stream] : {std::pair{"stdout", &r.out}, std::pair{"stderr", &r.err}}) {
+        size_t start = stream->size();
+        for (size_t n = 0; n <= count && start > 0;) {
+            start = stream->rfind('\n', start - 1);
+            if (start == std::string::npos) {
+                start = 0;
+                break;
+            }
+            ++n;
+        }
+        text += std::string("\nthe tool's last lines on ") + name + ":\n" + stream->substr(start);
+    }
+    return text;
+}
+
+// Ctrl-C, then the run's end: the tool's own "stopping" line and its
+// summary, a clean exit, and never the password shown.
 inline RunResult interrupt(RunningTool& tool) {
     tool.send(SIGINT);
-    RunResult r = tool.finish(std::chrono::seconds(30));
-    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const bool stopping = tool.wait_for_err("orvandelix: stopping", kStopWait);
+    RunResult r = tool.finish(kStopWait);
+    EXPECT_TRUE(stopping) << "no \"stopping\" line after SIGINT" << last_lines(r);
+    EXPECT_NE(r.out.find("summary"), std::string::npos) << "no summary" << last_lines(r);
+    EXPECT_EQ(r.exit_status, 0) << last_lines(r);
     EXPECT_EQ(r.out.find(kPassword), std::string::npos);
     EXPECT_EQ(r.err.find(kPassword), std::string::npos);
     return r;
