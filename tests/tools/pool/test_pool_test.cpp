@@ -408,6 +408,22 @@ TEST(TestPoolConnections, NewcomerReplacesTheClientAndDropClosesIt) {
     EXPECT_EQ(pool.connections(), 3);
 }
 
+// A client's last shares written right before its close arrive with the
+// end of the stream: they count, as at a pool that reads what it was sent.
+TEST(TestPoolConnections, SharesSentJustBeforeTheCloseAreRecorded) {
+    TestPool pool({PoolDialect::ethereum_stratum, "", 1.0, false});
+    pool.send_job({"01", filled(9, 0), filled(1, 1), true});
+    {
+        RawClient client(pool.port());
+        stratum_login(client, "wallet");
+        EXPECT_EQ(client.read()["method"], "mining.notify");
+        for (int i = 0; i < 3; ++i)
+            client.send(request(3 + i, "mining.submit", {"wallet", "01", hex_u64(static_cast<uint64_t>(i), 16)}));
+    }  // closed at once, before the pool has read them
+    EXPECT_TRUE(pool.wait_for_shares(3, 5s));
+    EXPECT_EQ(pool.shares().size(), 3u);
+}
+
 TEST(TestPoolTimeouts, WaitsGiveUpAndASilentPoolStillRecords) {
     TestPool pool({PoolDialect::ethereum_stratum, "", 1.0, false});
     const auto start = std::chrono::steady_clock::now();
