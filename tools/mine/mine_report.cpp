@@ -61,19 +61,6 @@ std::string counts_text(const ShareCounts& counts) {
 
 }  // namespace
 
-std::string printable(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (out.size() >= 200) {
-            out += "...";
-            break;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte < 0x20 || byte == 0x7f ? '?' : c;
-    }
-    return out;
-}
-
 std::string format_hashrate(double rate) {
     static constexpr const char* kUnits[] = {"H/s", "kH/s", "MH/s", "GH/s"};
     int unit = 0;
@@ -101,7 +88,7 @@ void report_login(const Report& report, const std::string& pool, const std::stri
                     (extranonce_hex.empty() ? "" : ", extranonce " + extranonce_hex));
     Json line = event("login");
     line["pool"] = pool;
-    line["user"] = user;
+    line["user"] = printable(user);
     line["extranonce"] = extranonce_hex;
     emit(line);
 }
@@ -111,7 +98,7 @@ void report_job(const Report& report, const SessionJob& job, bool clean) {
         return emit("job " + printable(job.pool_id) + ": epoch " + std::to_string(job.epoch) + ", difficulty " +
                     number(job.difficulty) + (clean ? ", clean" : ""));
     Json line = event("job");
-    line["job"] = job.pool_id;
+    line["job"] = printable(job.pool_id);
     line["epoch"] = job.epoch;
     line["difficulty"] = job.difficulty;
     line["clean"] = clean;
@@ -137,10 +124,10 @@ void report_share(const Report& report, const AnswerOutcome& outcome) {
     }
     Json line = event("share");
     line["result"] = outcome.ok ? "accepted" : "rejected";
-    line["job"] = outcome.request.pool_job_id;
+    line["job"] = printable(outcome.request.pool_job_id);
     line["nonce"] = nonce_hex(outcome.request.nonce);
     line["ms"] = ms;
-    if (!outcome.ok) line["message"] = outcome.message.substr(0, 200);
+    if (!outcome.ok) line["message"] = printable(outcome.message);
     emit(line);
 }
 
@@ -182,7 +169,7 @@ void report_disconnected(const Report& report, const std::string& pool, bool was
         line["next_pool"] = retry->pool;
         line["retry_in"] = retry->delay;
     }
-    line["reason"] = reason.substr(0, 200);
+    line["reason"] = printable(reason);
     emit(line);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mining_session.h"
+#include "pool_text.h"
 #include "next_epoch_build.h"
 
 namespace orvtool::mine {
@@ -58,10 +59,6 @@ void report_first_hashes(const Report& report, uint64_t epoch, const std::string
 void report_summary(const Report& report, const SummaryFigures& figures);
 // "orvandelix: warning: ..." on standard error.
 void report_warning(const std::string& text);
-
-// Text from a pool made safe for a terminal line: control characters
-// replaced, at most 200 bytes.
-std::string printable(const std::string& text);
 
 // "1.23 MH/s".
 std::string format_hashrate(double hashes_per_second);

@@ -38,10 +38,16 @@ std::string nonce_text(uint64_t nonce) {
 
 bool same_hash(const Hash256& a, const Hash256& b) { return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0; }
 
-// A line quoted in a message: the start of it, printable.
+// A line quoted in a message: the start of it, printable (escaped whole
+// first, so that a password in it is hidden before the cut).
 std::string excerpt(std::string_view line) {
-    std::string text = printable(std::string(line.substr(0, 60)));
-    if (line.size() > 60) text += "...";
+    std::string text = printable(std::string(line));
+    if (text.size() > 60) {
+        size_t cut = 60;
+        const size_t escape = text.rfind("\\x", cut - 1);
+        if (escape != std::string::npos && escape + 4 > cut) cut = escape;  // not inside an escape
+        text = text.substr(0, cut) + "...";
+    }
     return "'" + text + "'";
 }
 
@@ -534,6 +540,7 @@ private:
 
 MineOutcome run_mining(const Library& library, const MineOptions& options, const std::vector<Hash256>& seeds,
                        const std::function<int()>& stop_requests) {
+    hide_in_pool_text(options.password);
     MiningClient client(library, options, seeds, stop_requests);
     return client.run();
 }
