@@ -49,6 +49,11 @@ Json counts_json(const ShareCounts& counts) {
     out["stale"] = counts.stale;
     out["submitted"] = counts.submitted;
     out["unanswered"] = counts.unanswered;
+    Json not_submitted;
+    not_submitted["mix_digest_queue_full"] = counts.digest_queue_full;
+    not_submitted["job_share_limit"] = counts.job_share_limit;
+    not_submitted["too_many_unanswered"] = counts.answer_limit;
+    out["not_submitted"] = not_submitted;
     return out;
 }
 
@@ -56,6 +61,11 @@ std::string counts_text(const ShareCounts& counts) {
     std::string text = std::to_string(counts.accepted) + " accepted, " + std::to_string(counts.rejected) +
                        " rejected, " + std::to_string(counts.stale) + " stale";
     if (counts.unanswered != 0) text += ", " + std::to_string(counts.unanswered) + " unanswered";
+    const std::pair<uint64_t, const char*> not_submitted[] = {{counts.digest_queue_full, "mix digest queue full"},
+                                                             {counts.job_share_limit, "job's share limit"},
+                                                             {counts.answer_limit, "too many unanswered"}};
+    for (const auto& [count, why] : not_submitted)
+        if (count != 0) text += ", " + std::to_string(count) + " not submitted: " + why;
     return text;
 }
 
@@ -105,6 +115,15 @@ void report_job(const Report& report, const SessionJob& job, bool clean) {
     emit(line);
 }
 
+void report_job_count(const Report& report, uint64_t jobs, int seconds) {
+    if (!report.json)
+        return emit(std::to_string(jobs) + " jobs in the last " + std::to_string(seconds) + " s");
+    Json line = event("jobs");
+    line["count"] = jobs;
+    line["seconds"] = seconds;
+    emit(line);
+}
+
 void report_epoch(const Report& report, uint64_t epoch, const std::string& summary) {
     if (!report.json) return emit(summary);
     Json line = event("epoch");
@@ -136,13 +155,17 @@ void report_status(const Report& report, const StatusFigures& figures) {
         return emit("status: " + format_hashrate(figures.hashrate) + " over the last minute; shares " +
                     counts_text(figures.counts) + "; pool " + (figures.pool.empty() ? "(none)" : figures.pool) +
                     "; epoch " + (figures.epoch ? std::to_string(*figures.epoch) : "(none)") + "; uptime " +
-                    format_duration(figures.uptime));
+                    format_duration(figures.uptime) +
+                    (figures.repeated_notices == 0
+                         ? ""
+                         : "; " + std::to_string(figures.repeated_notices) + " pool notices repeated"));
     Json line = event("status");
     line["hashrate"] = std::round(figures.hashrate);
     line["shares"] = counts_json(figures.counts);
     line["pool"] = figures.pool;
     line["epoch"] = figures.epoch ? Json(*figures.epoch) : Json();
     line["uptime"] = std::round(figures.uptime * 10) / 10;
+    line["repeated_notices"] = figures.repeated_notices;
     emit(line);
 }
 
@@ -212,6 +235,7 @@ void report_summary(const Report& report, const SummaryFigures& figures) {
     line["hashes"] = figures.hashes;
     line["hashrate"] = std::round(rate);
     line["uptime"] = std::round(figures.uptime * 10) / 10;
+    line["repeated_notices"] = figures.repeated_notices;
     emit(line);
 }
 

@@ -24,18 +24,22 @@ struct StatusFigures {
     std::string pool;  // host:port, or "" while none is connected
     std::optional<uint64_t> epoch;
     double uptime = 0;  // seconds
+    uint64_t repeated_notices = 0;  // pool notices not said again
 };
 
 struct SummaryFigures {
     ShareCounts counts;
     uint64_t hashes = 0;
     double uptime = 0;
+    uint64_t repeated_notices = 0;
 };
 
 void report_connected(const Report& report, const std::string& pool, const char* dialect);
 void report_login(const Report& report, const std::string& pool, const std::string& user,
                   const std::string& extranonce_hex);
 void report_job(const Report& report, const SessionJob& job, bool clean);
+// Instead of a line per job while jobs come fast: how many came in the last seconds.
+void report_job_count(const Report& report, uint64_t jobs, int seconds);
 void report_epoch(const Report& report, uint64_t epoch, const std::string& summary);
 void report_share(const Report& report, const AnswerOutcome& outcome);
 void report_status(const Report& report, const StatusFigures& figures);

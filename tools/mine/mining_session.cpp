@@ -49,16 +49,28 @@ HitDecision session_take_hit(MiningSession& session, uint64_t library_id, uint64
         ++session.counts.dropped;
         return decision;
     }
-    if (!job->submitted.insert(nonce).second) {
+    if (job->submitted.count(nonce) != 0) {
         decision.verdict = HitVerdict::duplicate;
         ++session.counts.dropped;
         return decision;
     }
+    if (job->submitted.size() >= MAX_JOB_SHARES) {
+        decision.verdict = HitVerdict::job_share_limit;
+        ++session.counts.job_share_limit;
+        return decision;
+    }
+    if (session.pending_submits >= MAX_UNANSWERED_SUBMITS) {
+        decision.verdict = HitVerdict::answer_limit;
+        ++session.counts.answer_limit;
+        return decision;
+    }
+    job->submitted.insert(nonce);
     decision.verdict = HitVerdict::submit;
     decision.header = job->header;
     decision.miner_part = miner_part_hex(job->extranonce, nonce);
     decision.request_id = session_request(session, RequestKind::submit, now);
     PendingRequest& request = session.pending[decision.request_id];
+    ++session.pending_submits;
     request.pool_job_id = job->pool_id;
     request.nonce = nonce;
     ++session.counts.submitted;
@@ -75,18 +87,19 @@ AnswerOutcome session_take_answer(MiningSession& session, const PoolAnswer& answ
     outcome.message = answer.message;
     outcome.seconds = std::chrono::duration<double>(now - pending->second.sent).count();
     session.pending.erase(pending);
-    if (outcome.request.kind == RequestKind::submit) ++(answer.ok ? session.counts.accepted : session.counts.rejected);
+    if (outcome.request.kind == RequestKind::submit) {
+        --session.pending_submits;
+        ++(answer.ok ? session.counts.accepted : session.counts.rejected);
+    }
     return outcome;
 }
 
-size_t session_pending_submits(const MiningSession& session) {
-    return static_cast<size_t>(std::count_if(session.pending.begin(), session.pending.end(),
-                                             [](const auto& p) { return p.second.kind == RequestKind::submit; }));
-}
+size_t session_pending_submits(const MiningSession& session) { return session.pending_submits; }
 
 void session_connection_lost(MiningSession& session) {
     session.counts.unanswered += session_pending_submits(session);
     session.pending.clear();
+    session.pending_submits = 0;
     session.jobs.clear();
     session.difficulty = 1;
     session.extranonce = {};

@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 // Jobs kept for a pool that never clears them; a hit of an older one is stale.
 constexpr size_t MAX_OPEN_JOBS = 16;
+// Shares sent per job at most (a pool with a very low difficulty would make
+// the job's record of sent nonces grow without end), and shares awaiting an
+// answer at most; hits past either are counted, not sent.
+constexpr size_t MAX_JOB_SHARES = 4096;
+constexpr size_t MAX_UNANSWERED_SUBMITS = 4096;
 
 struct SessionJob {
     uint64_t library_id = 0;
@@ -51,6 +56,10 @@ struct ShareCounts {
     uint64_t stale = 0;       // hits of jobs the pool no longer accepts, never sent
     uint64_t unanswered = 0;  // submits whose connection closed before their answer
     uint64_t dropped = 0;     // hits outside the job's nonce range, or sent already
+    // Not submitted, for a bound:
+    uint64_t digest_queue_full = 0;  // "mix digest queue full" (the older dialect)
+    uint64_t job_share_limit = 0;    // "job's share limit": MAX_JOB_SHARES sent for its job
+    uint64_t answer_limit = 0;       // "too many unanswered": MAX_UNANSWERED_SUBMITS awaiting answers
 };
 
 struct MiningSession {
@@ -60,6 +69,7 @@ struct MiningSession {
     uint64_t next_request_id = 1;
     std::deque<SessionJob> jobs;  // the jobs the pool accepts, oldest first; back() is current
     std::map<uint64_t, PendingRequest> pending;
+    size_t pending_submits = 0;  // of pending, the submits
     ShareCounts counts;
 };
 
@@ -73,7 +83,7 @@ bool session_skip_job(MiningSession& session, const PoolJob& job);
 
 uint64_t session_request(MiningSession& session, RequestKind kind, Clock::time_point now);
 
-enum class HitVerdict { submit, stale, outside_range, duplicate };
+enum class HitVerdict { submit, stale, outside_range, duplicate, job_share_limit, answer_limit };
 struct HitDecision {
     HitVerdict verdict = HitVerdict::stale;
     uint64_t request_id = 0;  // submit: the id to send it under

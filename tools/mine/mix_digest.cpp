@@ -1,5 +1,6 @@
 #include "mix_digest.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/epoch_params.h"
@@ -22,8 +23,8 @@ SealedShare seal_share(const orv::LightCache& cache, const ShareToSeal& share) {
     return out;
 }
 
-MixDigests::MixDigests(std::function<void(const SealedShare&)> sealed)
-    : sealed_(std::move(sealed)), thread_([this] { run(); }) {}
+MixDigests::MixDigests(std::function<void(const SealedShare&)> sealed, size_t capacity)
+    : sealed_(std::move(sealed)), capacity_(capacity), thread_([this] { run(); }) {}
 
 MixDigests::~MixDigests() {
     {
@@ -46,9 +47,21 @@ void MixDigests::prepare(uint64_t epoch) {
     wake_.notify_all();
 }
 
-void MixDigests::seal(const ShareToSeal& share) {
+bool MixDigests::seal(const ShareToSeal& share, const std::function<bool(uint64_t library_id)>& job_open,
+                      size_t* evicted) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (queued_shares_ >= capacity_ && job_open) {
+            const auto gone = std::remove_if(tasks_.begin(), tasks_.end(), [&job_open](const Task& t) {
+                return t.seal && !job_open(t.share.library_id);
+            });
+            const auto removed = static_cast<size_t>(tasks_.end() - gone);
+            tasks_.erase(gone, tasks_.end());
+            queued_shares_ -= removed;
+            if (evicted != nullptr) *evicted += removed;
+        }
+        if (queued_shares_ >= capacity_) return false;
+        ++queued_shares_;
         Task task;
         task.seal = true;
         task.epoch = share.epoch;
@@ -56,6 +69,7 @@ void MixDigests::seal(const ShareToSeal& share) {
         tasks_.push_back(task);
     }
     wake_.notify_all();
+    return true;
 }
 
 const orv::LightCache* MixDigests::cache_of(uint64_t epoch) {
@@ -80,6 +94,7 @@ void MixDigests::run() {
             if (stopping_) return;
             task = tasks_.front();
             tasks_.pop_front();
+            if (task.seal) --queued_shares_;
         }
         const orv::LightCache* cache = cache_of(task.epoch);
         if (!task.seal) continue;

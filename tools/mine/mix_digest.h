@@ -39,10 +39,16 @@ struct SealedShare {
 // Evaluates share over cache (the light cache of share.epoch).
 SealedShare seal_share(const orv::LightCache& cache, const ShareToSeal& share);
 
+// Shares waiting for their mix digest at most: hits can come far faster
+// than the light evaluation (a pool's low difficulty), and the queue must
+// not grow with them.
+inline constexpr size_t MAX_QUEUED_SHARES = 4096;
+
 class MixDigests {
 public:
-    // sealed runs on the digests' own thread, once per seal(), in order.
-    explicit MixDigests(std::function<void(const SealedShare&)> sealed);
+    // sealed runs on the digests' own thread, once per share queued by
+    // seal(), in order (never for shares evicted from the queue).
+    explicit MixDigests(std::function<void(const SealedShare&)> sealed, size_t capacity = MAX_QUEUED_SHARES);
     // Shares still queued are dropped; one being evaluated finishes first.
     ~MixDigests();
     MixDigests(const MixDigests&) = delete;
@@ -50,7 +56,11 @@ public:
 
     // Makes the epoch's light cache now, if it is not there yet.
     void prepare(uint64_t epoch);
-    void seal(const ShareToSeal& share);
+    // Queues share for sealing. With the queue full, the queued shares of
+    // jobs job_open says the pool no longer accepts go first (their number
+    // added to *evicted); if none did, share is not queued and false returned.
+    bool seal(const ShareToSeal& share, const std::function<bool(uint64_t library_id)>& job_open = nullptr,
+              size_t* evicted = nullptr);
 
 private:
     struct Task {
@@ -62,9 +72,11 @@ private:
     const orv::LightCache* cache_of(uint64_t epoch);
 
     std::function<void(const SealedShare&)> sealed_;
+    const size_t capacity_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> tasks_;
+    size_t queued_shares_ = 0;  // seal tasks in tasks_
     bool stopping_ = false;
     std::map<uint64_t, orv::LightCache> caches_;  // its thread only; the last two epochs
     std::thread thread_;

@@ -18,7 +18,9 @@
 #include "line_connection.h"
 #include "mine_report.h"
 #include "mining_session.h"
+#include "job_line_rate.h"
 #include "mix_digest.h"
+#include "notice_log.h"
 #include "search_driver.h"
 #include "share_target.h"
 #include "stratum_messages.h"
@@ -100,7 +102,7 @@ public:
         io_.run();
         const std::optional<uint64_t> load_left_running = driver_->join();
         driver_.reset();
-        report_summary(report_, {session_.counts, final_hashes_, seconds_since(started_)});
+        report_summary(report_, {session_.counts, final_hashes_, seconds_since(started_), notices_.repeats()});
         return {fatal_error_, load_left_running};
     }
 
@@ -257,7 +259,7 @@ private:
             case PoolEventKind::answer:
                 return on_answer(event.answer);
             case PoolEventKind::notice:
-                if (notices_.insert(event.notice).second) report_warning(printable(event.notice));
+                if (notices_.first_time(event.notice)) report_warning(printable(event.notice));
                 return;
         }
     }
@@ -291,7 +293,7 @@ private:
             case RequestKind::get_work:  // its work came as a job event; a pool without work yet pushes it later
                 return;  // optional: a pool may refuse it
             case RequestKind::submit_hashrate:
-                if (!outcome.ok && notices_.insert("hashrate refused").second)
+                if (!outcome.ok && notices_.first_time("hashrate refused"))
                     report_warning("the pool " + pool_text() + " refused a hashrate report: " +
                                    printable(outcome.message));
                 return;
@@ -328,7 +330,11 @@ private:
         // Refused when the difficulty came, so there is a target.
         const Hash256 target = job.target ? *job.target : *target_of_pool_difficulty(session_.difficulty);
         const SessionJob& added = session_add_job(session_, job, epoch->second, target);
-        report_job(report_, added, job.clean);
+        const JobLineRate::Decision line = job_lines_.on_job(Clock::now());
+        if (line.own_line)
+            report_job(report_, added, job.clean);
+        else if (line.in_window)
+            report_job_count(report_, *line.in_window, JobLineRate::kWindowSeconds);
         if (stopping_) return;
         DriverJob work;
         work.library_id = added.library_id;
@@ -363,8 +369,21 @@ private:
             session_take_hit(session_, hit.job_id, hit.nonce, Clock::now());
             return;
         }
-        ++sealing_;
-        digests_->seal({hit.job_id, job->epoch, job->header, hit.nonce, hit.final_hash});
+        size_t evicted = 0;
+        const bool queued = digests_->seal(
+            {hit.job_id, job->epoch, job->header, hit.nonce, hit.final_hash},
+            [this](uint64_t library_id) {
+                return std::any_of(session_.jobs.begin(), session_.jobs.end(),
+                                   [library_id](const SessionJob& j) { return j.library_id == library_id; });
+            },
+            &evicted);
+        // Evicted: hits of jobs gone since, stale as they would be once sealed.
+        sealing_ -= evicted;
+        session_.counts.stale += evicted;
+        if (queued)
+            ++sealing_;
+        else
+            ++session_.counts.digest_queue_full;
     }
 
     void on_sealed(const SealedShare& sealed) {
@@ -419,6 +438,7 @@ private:
             figures.pool = connection_.is_open() ? pool_text() : "";
             figures.epoch = epoch_;
             figures.uptime = seconds_since(started_);
+            figures.repeated_notices = notices_.repeats();
             report_status(report_, figures);
             schedule_status();
         });
@@ -524,7 +544,8 @@ private:
     std::optional<uint64_t> hashrate_request_;
     MiningSession session_;
     HashrateWindow window_;
-    std::set<std::string> notices_;
+    NoticeLog notices_;
+    JobLineRate job_lines_;
     size_t pool_index_ = 0;
     std::optional<uint64_t> epoch_;
     Clock::time_point started_;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -75,6 +77,64 @@ TEST(EthProxyMixDigest, SealingThreadAnswersEachShareInOrder) {
         }
         // Work still queued at the end is dropped, not waited for.
         for (int i = 0; i < 50; ++i) digests.prepare(static_cast<uint64_t>(i % 2));
+    }
+}
+
+// Hits far faster than the light evaluation: the queue stays at its bound;
+// when full, the shares of jobs gone go first, then new ones are refused.
+TEST(EthProxyMixDigest, TheQueueIsBoundedAndGoneJobsLeaveItFirst) {
+    constexpr size_t kCapacity = 8;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<uint64_t> sealed;
+    {
+        MixDigests digests(
+            [&](const SealedShare& s) {
+                std::unique_lock<std::mutex> lock(mutex);
+                sealed.push_back(s.share.library_id);
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });  // holds the sealing thread
+            },
+            kCapacity);
+        // However the test ends, the held thread goes on before the digests go.
+        const auto let_go = [&] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+            changed.notify_all();
+        };
+        const std::unique_ptr<void, std::function<void(void*)>> on_exit(&release, [&](void*) { let_go(); });
+        ShareToSeal share = share_of(EPOCH0_HASH_VECTORS[0]);
+        const auto seal_of_job = [&](uint64_t job, size_t* evicted = nullptr, bool job_1_gone = false) {
+            share.library_id = job;
+            return digests.seal(share, [&](uint64_t id) { return !(job_1_gone && id == 1); }, evicted);
+        };
+        // The first share is taken out and held in its callback.
+        ASSERT_TRUE(seal_of_job(0));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(240), [&] { return !sealed.empty(); }));
+        }
+        for (size_t i = 0; i < kCapacity; ++i) ASSERT_TRUE(seal_of_job(i % 2 == 0 ? 1 : 2)) << i;
+        size_t evicted = 0;
+        EXPECT_FALSE(seal_of_job(2, &evicted));  // full of open jobs' shares
+        EXPECT_EQ(evicted, 0u);
+        // Job 1 is gone: its four queued shares make room.
+        EXPECT_TRUE(seal_of_job(3, &evicted, true));
+        EXPECT_EQ(evicted, kCapacity / 2);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(seal_of_job(3, &evicted, true));
+        EXPECT_FALSE(seal_of_job(3, &evicted, true));
+        EXPECT_EQ(evicted, kCapacity / 2);
+
+        let_go();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(240),
+                                         [&] { return sealed.size() == 1 + kCapacity; }));
+        }
+        // The held share, then every queued one of the open jobs, in order.
+        const std::vector<uint64_t> expected = {0, 2, 2, 2, 2, 3, 3, 3, 3};
+        EXPECT_EQ(sealed, expected);
     }
 }
 

@@ -151,5 +151,40 @@ TEST(MiningSession, ALostConnectionTakesItsJobsAndAnswersAlong) {
     EXPECT_GT(session_request(s, RequestKind::subscribe, kNow), pending.request_id);
 }
 
+// A pool whose difficulty makes every hash a share: what is kept stays
+// bounded, and every hit past a bound is counted as not submitted.
+TEST(MiningSession, SharesPerJobAndUnansweredSubmitsAreBounded) {
+    MiningSession s;
+    const uint64_t a = add(s, "aa", true);
+    for (uint64_t nonce = 0; nonce < MAX_JOB_SHARES; ++nonce)
+        ASSERT_EQ(session_take_hit(s, a, nonce, kNow).verdict, HitVerdict::submit);
+    // The job is full: a sent nonce stays a duplicate, a new one is counted.
+    EXPECT_EQ(session_take_hit(s, a, 0, kNow).verdict, HitVerdict::duplicate);
+    EXPECT_EQ(session_take_hit(s, a, MAX_JOB_SHARES, kNow).verdict, HitVerdict::job_share_limit);
+    EXPECT_EQ(s.jobs.back().submitted.size(), MAX_JOB_SHARES);
+    EXPECT_EQ(s.counts.job_share_limit, 1u);
+
+    // No answer came: the next job's hits meet the bound on unanswered submits.
+    ASSERT_EQ(MAX_UNANSWERED_SUBMITS, MAX_JOB_SHARES);
+    const uint64_t b = add(s, "bb", false);
+    for (uint64_t nonce = 0; nonce < 3; ++nonce)
+        EXPECT_EQ(session_take_hit(s, b, nonce, kNow).verdict, HitVerdict::answer_limit);
+    EXPECT_EQ(s.counts.answer_limit, 3u);
+    EXPECT_EQ(session_pending_submits(s), MAX_UNANSWERED_SUBMITS);
+    EXPECT_EQ(s.counts.submitted, MAX_JOB_SHARES);
+
+    // An answer makes room for one more.
+    const uint64_t oldest = s.pending.begin()->first;
+    EXPECT_TRUE(session_take_answer(s, answer(oldest, true), kNow).known);
+    EXPECT_EQ(session_take_hit(s, b, 3, kNow).verdict, HitVerdict::submit);
+    EXPECT_EQ(session_take_hit(s, b, 4, kNow).verdict, HitVerdict::answer_limit);
+    EXPECT_EQ(s.counts.answer_limit, 4u);
+    EXPECT_EQ(s.pending.size(), MAX_UNANSWERED_SUBMITS);
+
+    session_connection_lost(s);
+    EXPECT_EQ(session_pending_submits(s), 0u);
+    EXPECT_EQ(s.counts.unanswered, MAX_UNANSWERED_SUBMITS);
+}
+
 }  // namespace
 }  // namespace orvtool::mine
