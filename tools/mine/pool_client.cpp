@@ -1,6 +1,7 @@
 #include "pool_client.h"
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -369,14 +370,22 @@ private:
             session_take_hit(session_, hit.job_id, hit.nonce, Clock::now());
             return;
         }
+        // A full queue is searched for gone jobs' shares only when the jobs
+        // changed since it was last searched in vain: at every hash a hit,
+        // scanning it for each refused hit would take the whole thread.
+        const std::array<uint64_t, 3> jobs_now = {session_.jobs.front().library_id, session_.jobs.back().library_id,
+                                                  session_.jobs.size()};
+        const bool may_evict = jobs_now != jobs_at_full_queue_;
         size_t evicted = 0;
         const bool queued = digests_->seal(
             {hit.job_id, job->epoch, job->header, hit.nonce, hit.final_hash},
-            [this](uint64_t library_id) {
+            may_evict ? std::function<bool(uint64_t)>([this](uint64_t library_id) {
                 return std::any_of(session_.jobs.begin(), session_.jobs.end(),
                                    [library_id](const SessionJob& j) { return j.library_id == library_id; });
-            },
+            })
+                      : nullptr,
             &evicted);
+        if (!queued) jobs_at_full_queue_ = jobs_now;
         // Evicted: hits of jobs gone since, stale as they would be once sealed.
         sealing_ -= evicted;
         session_.counts.stale += evicted;
@@ -541,6 +550,7 @@ private:
     Hash256 client_id_{};                // eth_submitHashrate's, new each run
     std::optional<uint64_t> prepared_epoch_;
     size_t sealing_ = 0;  // hits being evaluated for their mix digest
+    std::array<uint64_t, 3> jobs_at_full_queue_{};  // the jobs (first, last, count) when a hit found it full
     std::optional<uint64_t> hashrate_request_;
     MiningSession session_;
     HashrateWindow window_;
