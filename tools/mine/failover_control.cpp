@@ -44,13 +44,15 @@ NextAttempt FailoverControl::closed(CloseCause cause) {
     connected_ = false;
     failover_on(schedule_, event, FailoverClock::now());
 
-    const NextAttempt next{was_connected, pool(), std::chrono::duration<double>(failover_delay(schedule_)).count()};
-    if (stopped_) return next;
+    return {was_connected, pool(), std::chrono::duration<double>(failover_delay(schedule_)).count()};
+}
+
+void FailoverControl::wait_for_next() {
+    if (stopped_) return;
     attempt_timer_.expires_after(failover_delay(schedule_));
     attempt_timer_.async_wait([this](const asio::error_code& ec) {
         if (!ec && !stopped_) hooks_.attempt(pool());
     });
-    return next;
 }
 
 void FailoverControl::stop() {

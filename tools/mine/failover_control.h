@@ -49,9 +49,12 @@ public:
     void got_job();
     // A submit went out or an answer came: the down deadline moves.
     void submits_changed();
-    // The connection ended (or its attempt failed); the next attempt is
-    // scheduled unless stopped.
+    // The connection ended (or its attempt failed): which attempt comes
+    // next, and after what wait.
     NextAttempt closed(CloseCause cause);
+    // Starts that wait, unless stopped. Called once the wait has been told,
+    // so that the attempt never comes sooner than the line says.
+    void wait_for_next();
     // No more attempts, no more timers.
     void stop();
 

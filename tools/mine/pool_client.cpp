@@ -222,10 +222,11 @@ private:
         logged_in_ = false;
         driver_->pause();
         session_connection_lost(session_);
-        const NextAttempt next = failover_.closed(cause);  // schedules it unless stopping
+        const NextAttempt next = failover_.closed(cause);
         std::optional<RetryPlan> retry;
         if (!stopping_) retry = RetryPlan{pool_label(options_.pools[next.pool]), next.delay_seconds};
         report_disconnected(report_, pool_text(), next.was_connected, reason, retry);
+        failover_.wait_for_next();  // unless stopping; counted from the line that tells it
         if (!retry) maybe_finish();
     }
 
