@@ -72,7 +72,8 @@ typedef struct SearchResult {
     Hash256 final_hash; /* offset 48: Ethash final hash of (header, nonce) */
 } SearchResult;
 
-/* Opaque to the host. */
+/* Opaque to the host, apart from the first member of each, which
+ * orvandelix_storage_status and orvandelix_thread_running below read. */
 typedef struct DagStorage DagStorage;
 typedef struct SearchContext SearchContext;
 
@@ -181,25 +182,48 @@ ORVANDELIX_API void orvandelix_storage_done(DagStorage *storage);
  * on_result (there they do nothing, see ResultCallback);
  * orvandelix_thread_get_hashes from any thread. */
 
+/* The largest batch a context takes: 2^20 nonces. A worker holds a work area
+ * of 32 bytes per nonce of its batch (32 MiB at this size) and about 8 KiB. */
+#define ORVANDELIX_MAX_BATCH 1048576
+
 /* A new search context whose workers evaluate batch_size consecutive nonces
  * per batch (a stop or a job change waits for the batch in progress of each
- * worker in turn). on_result receives every nonce found. Null if memory
- * cannot be had. The block comes from malloc: after orvandelix_thread_done
- * the host frees it; the library never does. */
+ * worker in turn). on_result receives every nonce found. Null if batch_size
+ * is 0 or above ORVANDELIX_MAX_BATCH, and null if memory cannot be had. The
+ * block comes from malloc: after orvandelix_thread_done the host frees it;
+ * the library never does. */
 ORVANDELIX_API SearchContext *orvandelix_thread_init(uint64_t batch_size, ResultCallback on_result);
 /* The most workers a context runs; orvandelix_thread_set_threads clips a
  * larger count to it. */
 #define ORVANDELIX_MAX_THREADS 64
 /* Runs count workers (at most ORVANDELIX_MAX_THREADS; 0 stops them all).
  * Before the first job the count is only recorded. Stopping a worker delivers
- * its last results to on_result from within this call. */
+ * its last results to on_result from within this call. Workers are started
+ * in order, each with a thread and a work area of its own; the first whose
+ * thread or work area cannot be had is not started, nor any after it, and
+ * the call returns with fewer running than asked, as
+ * orvandelix_thread_running tells. */
 ORVANDELIX_API void orvandelix_thread_set_threads(SearchContext *ctx, uint64_t count);
+/* How many workers of ctx run: after orvandelix_thread_set_threads or
+ * orvandelix_thread_update has returned, the count asked for (clipped to
+ * ORVANDELIX_MAX_THREADS) unless a worker could not be started, then the
+ * workers started before it; 0 before the first job. Nothing waits for a
+ * worker that was not started and no hashes are counted for it; each later
+ * orvandelix_thread_set_threads and orvandelix_thread_update tries again to
+ * start the workers still missing. Not an export: it reads the context's
+ * first member, which only the thread making the control calls writes; read
+ * it on that thread. */
+static inline uint64_t orvandelix_thread_running(const SearchContext *ctx) {
+    return *(const uint64_t *)(const void *)ctx;
+}
 /* Publishes a job: workers move to it at their next batch. Its nonces are
  * handed out in batches from start_nonce; a hit is a final hash at or below
  * boundary, both read as 256-bit big-endian numbers. storage must stay
  * loaded until no worker can be searching it: stop all workers (count 0, or
  * orvandelix_thread_done) before orvandelix_storage_done. A storage whose
- * load failed is not searched. reserved is kept with the job, unused. */
+ * load failed is not searched. Starts the workers asked for that do not run
+ * yet (see orvandelix_thread_set_threads). reserved is kept with the job,
+ * unused. */
 ORVANDELIX_API void orvandelix_thread_update(SearchContext *ctx, DagStorage *storage,
                                              uint64_t job_id, uint64_t reserved,
                                              Hash256 header, Hash256 boundary,

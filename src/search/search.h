@@ -9,9 +9,9 @@
 
 namespace orv {
 
-// A new context with every worker slot filled and no job; null if its memory
-// cannot be had. The block comes from malloc: the host frees it after
-// search_done.
+// A new context with every worker slot filled and no job; null if batch_size
+// is 0 or above ORVANDELIX_MAX_BATCH, or if its memory cannot be had. The
+// block comes from malloc: the host frees it after search_done.
 SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_result);
 
 // The control calls below come from one host thread at a time. Made from
@@ -20,10 +20,14 @@ SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_resu
 // poll would take the buffer being delivered.
 
 // Runs count workers (clipped to MAX_WORKERS; 0 stops them all, delivering
-// their last results). Before the first job it only records the count.
+// their last results). Before the first job it only records the count. A
+// worker whose thread or work areas cannot be had is not started, nor any
+// above it; the running count says how many run, and the next call tries
+// again.
 void search_set_threads(SearchContext* ctx, uint64_t count);
 // Makes the job current, then starts the workers asked for that do not run
-// yet (all of them at the first job).
+// yet (all of them at the first job, or those that could not be started
+// before).
 void search_update(SearchContext* ctx, DagStorage* storage, uint64_t job_id, uint64_t reserved,
                    const Hash256& header, const Hash256& boundary, uint64_t start_nonce);
 // Delivers what the running workers have handed over and returns how many

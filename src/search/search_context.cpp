@@ -16,6 +16,10 @@ constexpr bool a_line_apart(size_t earlier, size_t size, size_t later) {
     return later >= earlier + size + CACHE_LINE_BYTES - 1;
 }
 
+// The header's orvandelix_thread_running reads the count there.
+static_assert(offsetof(SearchContext, running_count) == 0);
+static_assert(sizeof(SearchContext::running_count) == sizeof(uint64_t));
+
 static_assert(a_line_apart(offsetof(SearchContext, delivering), sizeof(uint8_t),
                            offsetof(SearchContext, job_generation)),
               "the generation is off the controlling thread's words");
@@ -31,6 +35,9 @@ static_assert(a_line_apart(offsetof(SearchContext, job_lock), sizeof(uint8_t), o
 }  // namespace
 
 SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_result) {
+    // A batch of nothing would never hash; the bound keeps each worker's
+    // final hashes at 32 MiB.
+    if (batch_size == 0 || batch_size > MAX_BATCH) return nullptr;
     void* block = std::calloc(1, sizeof(SearchContext));
     if (block == nullptr) return nullptr;
     auto* ctx = new (block) SearchContext{};

@@ -14,6 +14,7 @@
 namespace orv {
 
 constexpr uint64_t MAX_WORKERS = ORVANDELIX_MAX_THREADS;
+constexpr uint64_t MAX_BATCH = ORVANDELIX_MAX_BATCH;
 constexpr uint64_t JOB_SLOTS = 4;
 constexpr uint64_t RESULT_RECORD_BYTES = sizeof(SearchResult);
 constexpr uint64_t RESULT_RECORDS_PER_BUFFER = 64;
@@ -56,12 +57,20 @@ struct WorkerSlot {
     // start, and by the worker as it ends); 0 once it has taken up a job.
     std::atomic<uint64_t> stopped;
     orv::ResultTripleBuffer* results;
+    // The worker's work areas: one final hash per nonce of a batch and the
+    // evaluation's scratch. Had by the controlling thread before the worker
+    // starts, so that a worker without them never runs, and released after
+    // it has ended.
+    Hash256* finals;
+    orv::HashimotoWork* work;
 };
 
 struct SearchContext {
     // The controlling thread's own, apart from job_index, which workers read
     // under job_lock when they take up a job.
-    uint64_t running_count;  // workers 0 .. running_count - 1 run
+    // Workers 0 .. running_count - 1 run. First, for the header's
+    // orvandelix_thread_running.
+    uint64_t running_count;
     uint64_t target_count;   // last requested count, clipped to MAX_WORKERS
     uint64_t poll_counter;
     int64_t job_index;  // slot of the current job; -1 before the first
@@ -100,8 +109,14 @@ void job_publish(SearchContext* ctx, DagStorage* storage, uint64_t job_id, uint6
 void job_lock_acquire(SearchContext* ctx);
 void job_lock_release(SearchContext* ctx);
 
-// The worker thread's routine; arg is its WorkerSlot.
+// The worker thread's routine; arg is its WorkerSlot, whose work areas are had.
 void* search_worker_main(void* arg);
+
+// Gives the slot its work areas for a batch of its batch size; false, with
+// none held, when they cannot be had.
+bool work_areas_make(WorkerSlot* slot);
+// Releases the slot's work areas, if any.
+void work_areas_release(WorkerSlot* slot);
 
 // For tests only (not exported, null otherwise): when set, every worker calls
 // it after its look at the job generation and before it claims a batch, so a

@@ -22,12 +22,6 @@ struct JobView {
     std::atomic<uint64_t>* next_nonce;  // touched only through claim_batch
 };
 
-// Per-job work areas: one final hash per lane and the evaluation's scratch.
-struct WorkAreas {
-    Hash256* finals = nullptr;
-    HashimotoWork* work = nullptr;
-};
-
 JobView take_up_job(SearchContext* ctx) {
     JobView job;
     job_lock_acquire(ctx);
@@ -59,25 +53,6 @@ bool claim_batch(SearchContext* ctx, const JobView& job, uint64_t batch_size, ui
 
 bool searchable(const FullDataset& dataset) { return dataset.page_count != 0 && dataset.data != nullptr; }
 
-void release_work_areas(WorkAreas* areas) {
-    platform::aligned_release(areas->finals);
-    platform::aligned_release(areas->work);
-    *areas = WorkAreas{};
-}
-
-// False when the areas cannot be had (a batch size too large for memory).
-bool make_work_areas(uint64_t batch_size, WorkAreas* areas) {
-    constexpr uint64_t ALIGN = 64;
-    if (batch_size > (UINT64_MAX - ALIGN) / sizeof(Hash256)) return false;
-    const uint64_t finals_bytes = (batch_size * sizeof(Hash256) + ALIGN - 1) / ALIGN * ALIGN;
-    constexpr uint64_t work_bytes = (sizeof(HashimotoWork) + ALIGN - 1) / ALIGN * ALIGN;
-    areas->finals = static_cast<Hash256*>(platform::aligned_allocate(ALIGN, finals_bytes));
-    areas->work = static_cast<HashimotoWork*>(platform::aligned_allocate(ALIGN, work_bytes));
-    if (areas->finals != nullptr && areas->work != nullptr) return true;
-    release_work_areas(areas);
-    return false;
-}
-
 void report_hits(WorkerSlot* slot, const JobView& job, uint64_t start, const Hash256* finals, uint64_t count) {
     bool any = false;
     for (uint64_t j = 0; j < count; ++j) {
@@ -99,6 +74,25 @@ void report_hits(WorkerSlot* slot, const JobView& job, uint64_t start, const Has
 
 std::atomic<void (*)(WorkerSlot*)> before_batch_claim{nullptr};
 
+void work_areas_release(WorkerSlot* slot) {
+    platform::aligned_release(slot->finals);
+    platform::aligned_release(slot->work);
+    slot->finals = nullptr;
+    slot->work = nullptr;
+}
+
+bool work_areas_make(WorkerSlot* slot) {
+    constexpr uint64_t ALIGN = 64;
+    static_assert(MAX_BATCH <= (UINT64_MAX - ALIGN) / sizeof(Hash256), "the largest batch's size fits");
+    const uint64_t finals_bytes = (slot->batch_size * sizeof(Hash256) + ALIGN - 1) / ALIGN * ALIGN;
+    constexpr uint64_t work_bytes = (sizeof(HashimotoWork) + ALIGN - 1) / ALIGN * ALIGN;
+    slot->finals = static_cast<Hash256*>(platform::aligned_allocate(ALIGN, finals_bytes));
+    slot->work = static_cast<HashimotoWork*>(platform::aligned_allocate(ALIGN, work_bytes));
+    if (slot->finals != nullptr && slot->work != nullptr) return true;
+    work_areas_release(slot);
+    return false;
+}
+
 void* search_worker_main(void* arg) {
     auto* slot = static_cast<WorkerSlot*>(arg);
     SearchContext* ctx = slot->context;
@@ -107,11 +101,9 @@ void* search_worker_main(void* arg) {
         JobView job = take_up_job(ctx);
         slot->stopped.store(0, std::memory_order_seq_cst);
 
-        WorkAreas areas;
-        // A job without a loaded dataset, a batch of nothing, or areas that
-        // cannot be had leave the job unsearched; the worker still answers
-        // stop requests and new jobs, sleeping between looks.
-        const bool can_search = searchable(job.dataset) && batch_size != 0 && make_work_areas(batch_size, &areas);
+        // A job without a loaded dataset is not searched; the worker still answers stop requests and new
+        // jobs, sleeping between looks.
+        const bool can_search = searchable(job.dataset);
 
         bool stopping = false;
         for (;;) {
@@ -127,12 +119,11 @@ void* search_worker_main(void* arg) {
             if (auto* hook = before_batch_claim.load(std::memory_order_acquire)) hook(slot);
             uint64_t start = 0;
             if (!claim_batch(ctx, job, batch_size, &start)) break;
-            hashimoto_batch(&job.dataset, job.header, start, batch_size, areas.finals, areas.work);
-            report_hits(slot, job, start, areas.finals, batch_size);
+            hashimoto_batch(&job.dataset, job.header, start, batch_size, slot->finals, slot->work);
+            report_hits(slot, job, start, slot->finals, batch_size);
             slot->hashes.fetch_add(batch_size, std::memory_order_relaxed);
             ctx->total_hashes.fetch_add(batch_size, std::memory_order_relaxed);
         }
-        release_work_areas(&areas);
         if (stopping) break;
     }
     // Everything still held goes to the host before the stop is acknowledged.

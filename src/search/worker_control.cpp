@@ -34,9 +34,14 @@ void start_workers(SearchContext* ctx) {
         w.hashes.store(0, std::memory_order_relaxed);
         w.stop.store(0, std::memory_order_relaxed);
         w.stopped.store(1, std::memory_order_release);
-        // A thread that cannot be created is not waited for: stop growing,
-        // and count only the workers that run.
-        if (platform::thread_start(&w.thread, search_worker_main, &w) != 0) break;
+        // A worker without its work areas or its thread is not started, nor
+        // waited for: stop growing, and count only the workers that run (the
+        // host reads the count; its next call tries again).
+        if (!work_areas_make(&w)) break;
+        if (platform::thread_start(&w.thread, search_worker_main, &w) != 0) {
+            work_areas_release(&w);
+            break;
+        }
         while (w.stopped.load(std::memory_order_acquire) != 0) spin_pause();
         ctx->running_count = i + 1;
     }
@@ -53,6 +58,7 @@ void stop_workers(SearchContext* ctx) {
             spin_pause();
         }
         platform::thread_join(w.thread);
+        work_areas_release(&w);
         // The worker's final hand-over lands just before its acknowledgement;
         // take it now, or those solutions would never reach the host.
         deliver_pending(ctx, &ctx->results[i], 1);

@@ -113,26 +113,23 @@ TEST_F(SearchTest, BoundaryEqualIsAHitOneBelowIsNot) {
     }
 }
 
-// Batch size 0, and a job whose storage did not load: nothing is evaluated,
-// nothing crashes, and the worker still answers new jobs and stops.
+// A job whose storage did not load: nothing is evaluated, nothing crashes,
+// and the worker still answers new jobs and stops.
 TEST_F(SearchTest, UnsearchableJobsCostNothingAndStillYieldToNewJobs) {
     DagStorage failed = testing::failed_storage();
     struct Case {
         const char* what;
-        uint64_t batch;
         DagStorage* storage;
     };
-    for (const Case& c : {Case{"batch size 0", 0, nullptr}, Case{"storage not loaded", 64, &failed}}) {
-        make(c.batch);
+    for (const Case& c : {Case{"storage not loaded", &failed}}) {
+        make(64);
         search_set_threads(ctx_, 2);
         publish(1, HEADER_A, EVERY_NONCE, 0, c.storage);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(search_hashes(ctx_), 0u) << c.what;
         EXPECT_TRUE(g_delivered.empty()) << c.what;
-        if (c.batch != 0) {
-            publish(2, HEADER_B, EVERY_NONCE, 0);
-            EXPECT_TRUE(poll_until([&] { return !g_delivered.empty(); })) << c.what << ": new job taken up";
-        }
+        publish(2, HEADER_B, EVERY_NONCE, 0);
+        EXPECT_TRUE(poll_until([&] { return !g_delivered.empty(); })) << c.what << ": new job taken up";
         const uint64_t generation = ctx_->job_generation.load();
         search_set_threads(ctx_, 0);
         EXPECT_EQ(ctx_->running_count, 0u) << c.what;
