@@ -114,7 +114,10 @@ enum {
     STORAGE_WRITE_FAILED = 7,
     STORAGE_MAP_FAILED = 8,
     /* The epoch is 2048 or more: there is no such epoch. */
-    STORAGE_BAD_EPOCH = 9
+    STORAGE_BAD_EPOCH = 9,
+    /* orvandelix_storage_done has released the storage: it holds no dataset
+     * any more, and is neither evaluated nor searched. */
+    STORAGE_RELEASED = 10
 };
 
 /* The status of a descriptor returned by orvandelix_storage_load (STORAGE_*).
@@ -135,8 +138,9 @@ ORVANDELIX_API int32_t orvandelix_compat(void);
 ORVANDELIX_API void orvandelix_get_all_seedhashes(Hash256 *out);
 
 /* Writes the Ethash final hash of (header, nonce) over a loaded storage to
- * out (32 bytes, no mix digest). On a descriptor whose load failed, out is
- * left as it was. Any thread, also while workers search the same storage. */
+ * out (32 bytes, no mix digest). On a descriptor whose status is not
+ * STORAGE_OK (its load failed, or it was released), out is left as it was.
+ * Any thread, also while workers search the same storage. */
 ORVANDELIX_API void orvandelix_hash_one(const DagStorage *storage, Hash256 header,
                                         uint64_t nonce, Hash256 *out);
 
@@ -163,14 +167,17 @@ ORVANDELIX_API void orvandelix_hash_one(const DagStorage *storage, Hash256 heade
  * Two loads of the same epoch must not run at the same time (they would
  * write one DAG file together). */
 ORVANDELIX_API DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress);
-/* 1 if the load succeeded (status STORAGE_OK), else 0. */
+/* 1 if the load succeeded and the storage was not released since (status
+ * STORAGE_OK), else 0. */
 ORVANDELIX_API int32_t orvandelix_storage_is_ok(const DagStorage *storage);
 /* 1 if the dataset lies on large pages (2 MiB huge pages on Linux), else 0. */
 ORVANDELIX_API int32_t orvandelix_storage_is_hugetlb(const DagStorage *storage);
 /* Releases the dataset and what else the descriptor owns; the block itself
  * stays the host's to free. No worker may still be searching the storage.
- * The release clears the descriptor's region and path (its status keeps its
- * value), so a second call, like a call on a failed load, does nothing. */
+ * Afterwards the status of a loaded descriptor reads STORAGE_RELEASED
+ * (orvandelix_storage_is_ok gives 0, orvandelix_hash_one leaves out as it
+ * was, a job on it is not searched); a failed load keeps its status. A second
+ * call, like a call on a failed load, does nothing. */
 ORVANDELIX_API void orvandelix_storage_done(DagStorage *storage);
 
 /* ---- search ------------------------------------------------------------ */
@@ -221,9 +228,9 @@ static inline uint64_t orvandelix_thread_running(const SearchContext *ctx) {
  * boundary, both read as 256-bit big-endian numbers. storage must stay
  * loaded until no worker can be searching it: stop all workers (count 0, or
  * orvandelix_thread_done) before orvandelix_storage_done. A storage whose
- * load failed is not searched. Starts the workers asked for that do not run
- * yet (see orvandelix_thread_set_threads). reserved is kept with the job,
- * unused. */
+ * load failed, or that was released, is not searched. Starts the workers
+ * asked for that do not run yet (see orvandelix_thread_set_threads). reserved
+ * is kept with the job, unused. */
 ORVANDELIX_API void orvandelix_thread_update(SearchContext *ctx, DagStorage *storage,
                                              uint64_t job_id, uint64_t reserved,
                                              Hash256 header, Hash256 boundary,

@@ -135,6 +135,7 @@ std::string storage_status_text(int32_t status) {
         case STORAGE_WRITE_FAILED: return "STORAGE_WRITE_FAILED (7): writing the DAG file failed";
         case STORAGE_MAP_FAILED: return "STORAGE_MAP_FAILED (8): memory for the dataset could not be mapped";
         case STORAGE_BAD_EPOCH: return "STORAGE_BAD_EPOCH (9): there is no such epoch";
+        case STORAGE_RELEASED: return "STORAGE_RELEASED (10): the storage was released";
         default: return "unknown status " + std::to_string(status);
     }
 }

@@ -30,7 +30,7 @@ ORVANDELIX_API int32_t orvandelix_storage_is_hugetlb(const DagStorage* storage) 
 ORVANDELIX_API void orvandelix_storage_done(DagStorage* storage) { orv::storage_release(storage); }
 
 ORVANDELIX_API void orvandelix_hash_one(const DagStorage* storage, Hash256 header, uint64_t nonce, Hash256* out) {
-    // A descriptor that did not load has no dataset to read: out stays as it was.
+    // A descriptor that did not load, or was released, has no dataset to read: out stays as it was.
     if (storage->status != STORAGE_OK) return;
     *out = orv::hashimoto(&storage->dataset, header, nonce);
 }

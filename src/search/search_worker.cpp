@@ -101,7 +101,8 @@ void* search_worker_main(void* arg) {
         JobView job = take_up_job(ctx);
         slot->stopped.store(0, std::memory_order_seq_cst);
 
-        // A job without a loaded dataset is not searched; the worker still answers stop requests and new
+        // A job without a loaded dataset (a failed load, a released storage)
+        // is not searched; the worker still answers stop requests and new
         // jobs, sleeping between looks.
         const bool can_search = searchable(job.dataset);
 

@@ -9,9 +9,10 @@
 #include "core/light_cache.h"
 #include "orvandelix.h"
 
-// Status of a load refused because the epoch has no table entry; the header
-// lists it with the other status values.
+// Status of a load refused because the epoch has no table entry, and of a
+// released storage; the header lists them with the other status values.
 static_assert(STORAGE_BAD_EPOCH == 9);
+static_assert(STORAGE_RELEASED == 10);
 
 // Pointers to the header fields and the two areas of the in-memory copy.
 struct DagFileView {
@@ -26,7 +27,7 @@ struct DagFileView {
     uint8_t* dataset_data;
 };
 
-// After a failed load only status is set; every other field is zero.
+// After a failed load or a release only status is set; every other field is zero.
 struct DagStorage {
     int32_t status;
     char* path;           // heap copy of the file's path; owned
@@ -53,7 +54,8 @@ namespace orv {
 DagStorage storage_load(uint64_t epoch, ProgressCallback progress);
 DagStorage storage_load_sized(uint64_t epoch, uint64_t cache_size, uint64_t dataset_size, ProgressCallback progress);
 
-// Releases the region and the path of a loaded descriptor; nothing for a failed one.
+// Releases the region and the path of a loaded descriptor and sets its status
+// to STORAGE_RELEASED; nothing for a failed or released one.
 void storage_release(DagStorage* storage);
 
 }  // namespace orv

@@ -126,10 +126,11 @@ void storage_release(DagStorage* storage) {
     Region region{storage->map_addr, storage->map_size, storage->hugetlb != 0};
     region_free(&region);
     std::free(storage->path);
-    // A second release finds nothing left to give back.
-    storage->map_addr = nullptr;
-    storage->map_size = 0;
-    storage->path = nullptr;
+    // Left as a failed load's descriptor: a second release finds nothing to
+    // give back, and an evaluation or a search of it finds no dataset.
+    const int32_t status = storage->status == STORAGE_OK ? STORAGE_RELEASED : storage->status;
+    *storage = DagStorage{};
+    storage->status = status;
 }
 
 }  // namespace orv

@@ -1,5 +1,5 @@
 // The edges of the exports as a host meets them: the batch sizes a context
-// takes, and a worker that cannot have its work area.
+// takes, a worker that cannot have its work area, and a released storage.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #ifndef _WIN32
@@ -146,5 +147,57 @@ TEST(WorkArea, AWorkerThatCannotHaveItIsNotStartedAndNotCounted) {
 #endif
 }
 #endif
+
+// A loaded storage reads STORAGE_RELEASED after orvandelix_storage_done; a
+// failed one keeps its status. Either way it is not OK, not evaluated and
+// not searched, and a second release changes nothing.
+TEST(StorageDone, ReleasedStorageIsNotOkNotEvaluatedNotSearched) {
+    struct Case {
+        const char* what;
+        int32_t status_before;
+        int32_t status_after;
+    };
+    const Case cases[] = {
+        {"loaded", STORAGE_OK, STORAGE_RELEASED},
+        {"open failed", STORAGE_OPEN_FAILED, STORAGE_OPEN_FAILED},
+        {"bad epoch", STORAGE_BAD_EPOCH, STORAGE_BAD_EPOCH},
+    };
+    for (const Case& c : cases) {
+        SyntheticStorage loaded;
+        DagStorage failed{};
+        failed.status = c.status_before;
+        DagStorage* storage = c.status_before == STORAGE_OK ? loaded.get() : &failed;
+        const Hash256 untouched = filled(0x42);
+        if (c.status_before == STORAGE_OK) {
+            Hash256 out = untouched;
+            orvandelix_hash_one(storage, HEADER, 7, &out);
+            ASSERT_NE(std::memcmp(out.bytes, untouched.bytes, sizeof out.bytes), 0) << "loaded, it is evaluated";
+        }
+
+        orvandelix_storage_done(storage);
+        for (int call = 1; call <= 2; ++call) {
+            const std::string what = std::string(c.what) + ", after release " + std::to_string(call);
+            EXPECT_EQ(orvandelix_storage_status(storage), c.status_after) << what;
+            EXPECT_EQ(orvandelix_storage_is_ok(storage), 0) << what;
+            Hash256 out = untouched;
+            orvandelix_hash_one(storage, HEADER, 7, &out);
+            EXPECT_EQ(std::memcmp(out.bytes, untouched.bytes, sizeof out.bytes), 0) << what << ": out was written";
+            orvandelix_storage_done(storage);
+        }
+
+        // A job on it: the worker runs and evaluates nothing.
+        g_results = 0;
+        Context context{orvandelix_thread_init(64, count_result)};
+        ASSERT_NE(context.ctx, nullptr);
+        orvandelix_thread_set_threads(context.ctx, 1);
+        orvandelix_thread_update(context.ctx, storage, 1, 0, HEADER, EVERY_NONCE, 0);
+        EXPECT_EQ(orvandelix_thread_running(context.ctx), 1u) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        orvandelix_thread_loop(context.ctx);
+        orvandelix_thread_set_threads(context.ctx, 0);
+        EXPECT_EQ(orvandelix_thread_get_hashes(context.ctx), 0u) << c.what;
+        EXPECT_EQ(g_results, 0u) << c.what;
+    }
+}
 
 }  // namespace

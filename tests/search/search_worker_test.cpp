@@ -113,15 +113,17 @@ TEST_F(SearchTest, BoundaryEqualIsAHitOneBelowIsNot) {
     }
 }
 
-// A job whose storage did not load: nothing is evaluated, nothing crashes,
-// and the worker still answers new jobs and stops.
+// A job whose storage did not load or was released: nothing is evaluated,
+// nothing crashes, and the worker still answers new jobs and stops.
 TEST_F(SearchTest, UnsearchableJobsCostNothingAndStillYieldToNewJobs) {
     DagStorage failed = testing::failed_storage();
+    testing::SyntheticStorage released_storage;
+    storage_release(released_storage.get());
     struct Case {
         const char* what;
         DagStorage* storage;
     };
-    for (const Case& c : {Case{"storage not loaded", &failed}}) {
+    for (const Case& c : {Case{"storage not loaded", &failed}, Case{"storage released", released_storage.get()}}) {
         make(64);
         search_set_threads(ctx_, 2);
         publish(1, HEADER_A, EVERY_NONCE, 0, c.storage);

@@ -264,13 +264,20 @@ TEST_F(Epoch0Generation, SecondLoadReusesTheFileWithoutWriting) {
 }
 
 // A careless host releases twice (Loaded releases once more at the end):
-// nothing is unmapped or freed a second time, and the status stays.
+// nothing is unmapped or freed a second time, and the status says released.
 TEST_F(Epoch0, StorageDoneTwiceIsHarmless) {
     Loaded second{orvandelix_storage_load(0, nullptr)};
     ASSERT_EQ(orvandelix_storage_is_ok(second.storage), 1);
     orvandelix_storage_done(second.storage);
+    // The region is unmapped now: an evaluation must not reach for it.
+    Hash256 out, untouched;
+    std::memset(&out, 0x42, sizeof out);
+    untouched = out;
+    orvandelix_hash_one(second.storage, hash256_of(EPOCH0_HASHES[0].header), EPOCH0_HASHES[0].nonce, &out);
+    EXPECT_EQ(to_hex(out), to_hex(untouched));
+    EXPECT_EQ(orvandelix_storage_is_ok(second.storage), 0);
     orvandelix_storage_done(second.storage);
-    EXPECT_EQ(orvandelix_storage_status(second.storage), STORAGE_OK);
+    EXPECT_EQ(orvandelix_storage_status(second.storage), STORAGE_RELEASED);
     EXPECT_EQ(second.storage->map_addr, nullptr);
     EXPECT_EQ(second.storage->path, nullptr);
 }

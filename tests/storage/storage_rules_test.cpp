@@ -137,7 +137,7 @@ TEST_F(StorageRules, SecondReleaseGivesBackNothing) {
     void* const region = s.map_addr;
     const uint64_t size = s.map_size;
     storage_release(&s);
-    EXPECT_EQ(s.status, STORAGE_OK) << "the status keeps its value";
+    EXPECT_EQ(s.status, STORAGE_RELEASED);
     EXPECT_EQ(s.map_addr, nullptr);
     EXPECT_EQ(s.map_size, 0u);
     EXPECT_EQ(s.path, nullptr);

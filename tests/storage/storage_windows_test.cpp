@@ -139,7 +139,7 @@ TEST_F(WindowsStorage, SecondReleaseGivesBackNothing) {
     DagStorage s = load();
     ASSERT_EQ(s.status, STORAGE_OK);
     storage_release(&s);
-    EXPECT_EQ(s.status, STORAGE_OK) << "the status keeps its value";
+    EXPECT_EQ(s.status, STORAGE_RELEASED);
     EXPECT_EQ(s.map_addr, nullptr);
     EXPECT_EQ(s.map_size, 0u);
     EXPECT_EQ(s.path, nullptr);
