@@ -85,8 +85,8 @@ ParsedLine parse_eth_proxy_line(std::string_view line) {
     const bool has_error = message.contains("error");
     if (!has_result && !has_error) return refused("an answer needs a result or an error");
     const json& id = message["id"];
-    const json& result = has_result ? message["result"] : json();
-    const json& error = has_error ? message["error"] : json();
+    const json& result = member_or_null(message, "result");
+    const json& error = member_or_null(message, "error");
     // Pushed work comes with id 0 (our requests count from 1), or with none.
     const bool pushed = id.is_null() || (id.is_number_unsigned() && id.get<uint64_t>() == 0);
     if (!pushed && !id.is_number_unsigned()) return refused("an answer's id must be a number of ours");

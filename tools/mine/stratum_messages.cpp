@@ -95,8 +95,8 @@ ParsedLine parse_answer(const json& message) {
     const bool has_error = message.contains("error");
     if (!has_result && !has_error) return refused("an answer needs a result or an error");
     const json& id = message["id"];
-    const json& result = has_result ? message["result"] : json();
-    const json& error = has_error ? message["error"] : json();
+    const json& result = member_or_null(message, "result");
+    const json& error = member_or_null(message, "error");
     if (id.is_null()) {
         // Not tied to a request: a complaint about something we sent.
         PoolEvent event;

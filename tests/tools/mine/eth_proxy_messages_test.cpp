@@ -9,6 +9,7 @@
 
 #include "hex.h"
 #include "mine/pool_url.h"
+#include "small_stack.h"
 
 namespace orvtool::mine {
 namespace {
@@ -116,6 +117,68 @@ TEST(EthProxyMessages, RefusedLines) {
         const ParsedLine parsed = parse_eth_proxy_line(line);
         EXPECT_NE(parsed.error, "") << line.substr(0, 120);
         EXPECT_TRUE(parsed.events.empty()) << line.substr(0, 120);
+    }
+}
+
+// A value tens of thousands of levels deep fits well within the line limit;
+// copying or printing it recursed once a level and overflowed the stack.
+TEST(EthProxyMessages, RefusesDeeplyNestedValuesOnASmallStack) {
+    const std::string deep = nested_arrays(32000);
+    const std::string cases[] = {
+        R"({"id":0,"error":)" + deep + "}",  // pushed: a complaint, whose text is printed
+        R"({"id":null,"result":false,"error":)" + deep + "}",
+        R"({"id":3,"result":false,"error":)" + deep + "}",  // a refusal's reason
+        R"({"id":3,"result":)" + deep + "}",
+        R"({"id":0,"jsonrpc":"2.0","result":)" + deep + "}",
+        R"({"id":null,"method":"client.show_message","params":)" + deep + "}",
+        deep,
+    };
+    for (const std::string& line : cases) {
+        ASSERT_LT(line.size(), MAX_LINE_BYTES);
+        const std::optional<ParsedLine> parsed = parse_on_small_stack(parse_eth_proxy_line, line);
+        ASSERT_TRUE(parsed) << "no thread with a small stack";
+        EXPECT_NE(parsed->error.find("nested deeper than 32 levels"), std::string::npos)
+            << line.substr(0, 60) << ": " << parsed->error;
+        EXPECT_TRUE(parsed->events.empty()) << line.substr(0, 60);
+    }
+}
+
+TEST(EthProxyMessages, NestingUpToTheLimitParsesAndOneLevelMoreIsRefused) {
+    // The line's own object is the first level.
+    const std::string refusal = R"({"id":3,"result":false,"error":)";
+    struct Case {
+        std::string line;
+        bool refused;
+        PoolEventKind kind;   // of the last event, when taken
+        std::string message;  // the answer's
+    };
+    const Case cases[] = {
+        {refusal + nested_arrays(31) + "}", false, PoolEventKind::answer, nested_arrays(31)},
+        {refusal + nested_arrays(32) + "}", true, {}, ""},
+        // Work's extra fields are ignored, however deep, up to the limit.
+        {work_line("0", "0x" + kBoundary14, std::string(",").append(nested_arrays(30))), false, PoolEventKind::job, ""},
+        {work_line("0", "0x" + kBoundary14, std::string(",").append(nested_arrays(31))), true, {}, ""},
+        // Brackets in strings are text, also after an escaped quote.
+        {refusal + R"("\")" + std::string(40, '[') + R"("})", false, PoolEventKind::answer, std::string(1, '"').append(40, '[')},
+        {refusal + R"(["\\",)" + nested_arrays(31) + "]}", true, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::optional<ParsedLine> parsed = parse_on_small_stack(parse_eth_proxy_line, c.line);
+        ASSERT_TRUE(parsed) << "no thread with a small stack";
+        if (c.refused) {
+            EXPECT_NE(parsed->error.find("nested deeper than 32 levels"), std::string::npos)
+                << c.line << ": " << parsed->error;
+            EXPECT_TRUE(parsed->events.empty()) << c.line;
+            continue;
+        }
+        EXPECT_EQ(parsed->error, "") << c.line;
+        if (parsed->events.empty()) {
+            ADD_FAILURE() << "no events from " << c.line;
+            continue;
+        }
+        const PoolEvent& last = parsed->events.back();
+        EXPECT_EQ(last.kind, c.kind) << c.line;
+        EXPECT_EQ(last.answer.message, c.message) << c.line;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hex.h"
+#include "small_stack.h"
 
 namespace orvtool::mine {
 namespace {
@@ -150,6 +151,83 @@ TEST(StratumMessages, TakesALineOfExactlyTheLimit) {
     const PoolEvent e = only_event(line);
     EXPECT_EQ(e.kind, PoolEventKind::answer);
     EXPECT_TRUE(e.answer.ok);
+}
+
+// A value tens of thousands of levels deep fits well within the line limit;
+// copying or printing it recursed once a level and overflowed the stack.
+TEST(StratumMessages, RefusesDeeplyNestedValuesOnASmallStack) {
+    const std::string deep = nested_arrays(32000);
+    const std::string cases[] = {
+        R"({"id":null,"error":)" + deep + "}",  // a complaint, whose text is printed
+        R"({"id":9,"result":false,"error":)" + deep + "}",  // a refusal's reason
+        R"({"id":1,"result":)" + deep + "}",
+        R"({"id":1,"result":)" + deep + R"(,"error":null})",
+        R"({"id":null,"method":"mining.notify","params":)" + deep + "}",
+        R"({"id":null,"method":"client.show_message","params":)" + deep + "}",
+        deep,
+    };
+    for (const std::string& line : cases) {
+        ASSERT_LT(line.size(), MAX_LINE_BYTES);
+        const std::optional<ParsedLine> parsed = parse_on_small_stack(parse_stratum_line, line);
+        ASSERT_TRUE(parsed) << "no thread with a small stack";
+        EXPECT_NE(parsed->error.find("nested deeper than 32 levels"), std::string::npos)
+            << line.substr(0, 60) << ": " << parsed->error;
+        EXPECT_TRUE(parsed->events.empty()) << line.substr(0, 60);
+    }
+}
+
+// {"a":{"a":...value...}}, that many objects deep.
+std::string objects_around(const std::string& value, size_t levels) {
+    std::string out;
+    for (size_t i = 0; i < levels; ++i) out += R"({"a":)";
+    return out + value + std::string(levels, '}');
+}
+
+TEST(StratumMessages, NestingUpToTheLimitParsesAndOneLevelMoreIsRefused) {
+    // The line's own object is the first level.
+    const std::string refusal = R"({"id":9,"result":false,"error":)";
+    const std::string notify =
+        R"({"id":null,"method":"mining.notify","params":["f1",")" + kSeed + R"(",")" + kHeader + R"(",true,)";
+    struct Case {
+        std::string line;
+        bool refused;
+        PoolEventKind kind;   // of the last event, when taken
+        std::string message;  // the answer's
+    };
+    const Case cases[] = {
+        {refusal + nested_arrays(31) + "}", false, PoolEventKind::answer, nested_arrays(31)},
+        {refusal + nested_arrays(32) + "}", true, {}, ""},
+        // Extra params are ignored, however deep, up to the limit.
+        {notify + nested_arrays(30) + "]}", false, PoolEventKind::job, ""},
+        {notify + nested_arrays(31) + "]}", true, {}, ""},
+        // Brackets in strings are text, also after an escaped quote; an
+        // escaped backslash ends no string; a string's ] closes nothing.
+        {refusal + R"("\")" + std::string(40, '[') + R"("})", false, PoolEventKind::answer, std::string(1, '"').append(40, '[')},
+        {refusal + R"(["\\",)" + nested_arrays(31) + "]}", true, {}, ""},
+        {refusal + R"(["]]]]]",)" + nested_arrays(31) + "]}", true, {}, ""},
+        // Objects count as arrays do.
+        {refusal + objects_around(nested_arrays(16), 15) + "}", false, PoolEventKind::answer,
+         objects_around(nested_arrays(16), 15)},
+        {refusal + objects_around(nested_arrays(16), 16) + "}", true, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::optional<ParsedLine> parsed = parse_on_small_stack(parse_stratum_line, c.line);
+        ASSERT_TRUE(parsed) << "no thread with a small stack";
+        if (c.refused) {
+            EXPECT_NE(parsed->error.find("nested deeper than 32 levels"), std::string::npos)
+                << c.line << ": " << parsed->error;
+            EXPECT_TRUE(parsed->events.empty()) << c.line;
+            continue;
+        }
+        EXPECT_EQ(parsed->error, "") << c.line;
+        if (parsed->events.empty()) {
+            ADD_FAILURE() << "no events from " << c.line;
+            continue;
+        }
+        const PoolEvent& last = parsed->events.back();
+        EXPECT_EQ(last.kind, c.kind) << c.line;
+        EXPECT_EQ(last.answer.message, c.message) << c.line;
+    }
 }
 
 // What the pool reads from each of our lines: one line, and these fields.
