@@ -40,6 +40,10 @@ std::vector<std::string> split_lines(const std::string& text) {
         const rlimit limit{*options.address_space_limit, *options.address_space_limit};
         setrlimit(RLIMIT_AS, &limit);
     }
+    if (options.stack_limit) {
+        const rlimit limit{*options.stack_limit, *options.stack_limit};
+        setrlimit(RLIMIT_STACK, &limit);
+    }
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
     signal(SIGINT, SIG_DFL);
     const std::string exe = options.executable.empty() ? ORVANDELIX_TOOL_PATH : options.executable;

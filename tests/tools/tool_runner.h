@@ -20,6 +20,7 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 struct RunOptions {
     Env env;
     std::optional<uint64_t> address_space_limit;  // RLIMIT_AS in the child
+    std::optional<uint64_t> stack_limit;          // RLIMIT_STACK: the main thread's, and new threads' by default
     std::string executable;                       // default: the tool under test
     std::string working_directory;                // default: the test's own
 };
