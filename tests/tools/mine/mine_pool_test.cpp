@@ -181,31 +181,60 @@ TEST(MinePool, ReconnectsAfterALostConnection) {
     }
 }
 
+// Each line refused with its reason, the connection dropped and made again,
+// and mining goes on; a row names the dialects it is sent in.
 TEST(MinePool, MalformedLinesDropTheConnectionAndTheMinerReconnects) {
-    TestPool pool({PoolDialect::ethereum_stratum, "", kDifficulty14, true});
-    RunningTool tool(mine_args(pool), epoch0_env());
-    ASSERT_TRUE(logged_in(pool, tool));
+    const std::vector<PoolDialect> both = {PoolDialect::ethereum_stratum, PoolDialect::eth_proxy};
+    const std::vector<PoolDialect> stratum = {PoolDialect::ethereum_stratum};
+    // Far deeper than any message, in a line well within the limit: copying
+    // or printing such a value recursed once a level and overflowed the stack.
+    const std::string deep = std::string(32000, '[') + std::string(32000, ']');
     struct Case {
         std::string line;
         std::string message;
+        std::vector<PoolDialect> dialects;
     };
     const Case cases[] = {
-        {"this is not json", "not valid JSON in 'this is not json'"},
-        {R"({"id":null,"method":"mining.notify","params":["f1","00"]})", "mining.notify needs"},
-        {R"({"id":null,"method":"mining.set_difficulty","params":[0]})", "must be a positive number"},
-        {std::string(70000, 'x'), "over 65536 bytes"},
+        {"this is not json", "not valid JSON in 'this is not json'", both},
+        {R"({"id":null,"method":"mining.notify","params":["f1","00"]})", "mining.notify needs", stratum},
+        {R"({"id":null,"method":"mining.set_difficulty","params":[0]})", "must be a positive number", stratum},
+        {R"({"id":0,"result":["0x)" + std::string(64, '1') + R"(","0x)" + std::string(64, '0') + R"(","0x0"]})",
+         "the boundary must be 1 to 64 hex digits, not zero", {PoolDialect::eth_proxy}},
+        {std::string(70000, 'x'), "over 65536 bytes", both},
+        {R"({"id":null,"error":)" + deep + "}", R"(nested deeper than 32 levels in '{"id":null,"error":[[[)", both},
+        {R"({"id":null,"result":)" + deep + "}", R"(nested deeper than 32 levels in '{"id":null,"result":[[[)", both},
+        {R"({"id":null,"method":"mining.notify","params":)" + deep + "}",
+         R"(nested deeper than 32 levels in '{"id":null,"method":"mining.notify","params":[[[)", both},
     };
-    int connections = 1;
-    for (const Case& c : cases) {
-        pool.send_raw(c.line);
-        EXPECT_TRUE(tool.wait_for_err(c.message, kShareWait)) << c.message;
-        EXPECT_TRUE(wait_for_connections(pool, ++connections, kShareWait)) << c.message;
+    for (const PoolDialect dialect : both) {
+        SCOPED_TRACE(dialect == PoolDialect::eth_proxy ? "stratum1+tcp" : "stratum+tcp");
+        TestPool pool({dialect, "", kDifficulty14, true});
+        // A stack of 1 MiB, under the 2 MB of a MinGW thread: the deep rows
+        // overflowed it.
+        RunOptions env = epoch0_env();
+        env.stack_limit = uint64_t{1} << 20;
+        // Every refusal is a failed attempt: keep the doubling wait short.
+        RunningTool tool(mine_args(pool, {"--reconnect-delay-max", "0.4"}), env);
+        ASSERT_TRUE(logged_in(pool, tool));
+        int connections = 1;
+        size_t refused = 0;
+        for (const Case& c : cases) {
+            if (std::find(c.dialects.begin(), c.dialects.end(), dialect) == c.dialects.end()) continue;
+            pool.send_raw(c.line);
+            if (!tool.wait_for_err(c.message, kShareWait)) {
+                const RunResult r = tool.finish(seconds(1));
+                FAIL() << "no \"" << c.message << "\" (signal " << r.signal << ")" << last_lines(r);
+            }
+            EXPECT_TRUE(wait_for_connections(pool, ++connections, kShareWait)) << c.message;
+            ++refused;
+        }
+        // The run's only job: every share is of it.
+        pool.send_job(job_of("f2", true));
+        ASSERT_TRUE(wait_for_shares(pool, tool, 2, kShareWait)) << output_of(tool);
+        const RunResult r = interrupt(tool);
+        EXPECT_EQ(count_lines(r.err, "dropping the connection"), refused) << r.err;
+        expect_all_valid(pool.shares());
     }
-    pool.send_job(job_of("f2", true));
-    ASSERT_TRUE(wait_for_job_shares(pool, tool, "f2", 2, kShareWait)) << output_of(tool);
-    const RunResult r = interrupt(tool);
-    EXPECT_EQ(count_lines(r.err, "dropping the connection"), std::size(cases)) << r.err;
-    expect_all_valid(pool.shares());
 }
 
 TEST(MinePool, UnknownSeedIsReportedAndSkipped) {
