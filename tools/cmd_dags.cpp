@@ -85,16 +85,15 @@ void add_prune(CLI::App& dags, int& exit_status) {
         bool failed = false;
         for (const DagFile& f : list_dag_files()) {
             if (keep.count(f.epoch) != 0) continue;
-            // Removed under a build, the file would be written to no name
-            // and the build would still report success: held while removing.
-            std::optional<EpochBuildLock> lock;
-            if (epoch_lock_file_exists(f.epoch)) lock.emplace(f.epoch, EpochBuildLock::NoWait{});
-            if (lock && !lock->held()) {
+            std::string error;
+            const PruneStep step = prune_dag_file(f, o->dry_run, &error);
+            if (step == PruneStep::locked) {
                 std::printf("kept %s (epoch %llu): another process is building it\n", f.name.c_str(),
                             static_cast<unsigned long long>(f.epoch));
                 continue;
             }
-            if (!o->dry_run && !remove_file(f)) {
+            if (step == PruneStep::failed) {
+                std::fprintf(stderr, "orvandelix: cannot remove %s: %s\n", f.path.c_str(), error.c_str());
                 failed = true;
                 continue;
             }

@@ -199,7 +199,7 @@ std::vector<DagFile> list_dag_files() {
 
 namespace {
 
-bool plan_file(uint64_t epoch, LoadPlan* plan, std::string* error) {
+bool plan_file(uint64_t epoch, LoadPlan* plan, std::string* error, uint64_t disk_margin) {
     const std::string dir = dag_directory();
     plan->file_bytes = dag_file_bytes(epoch);
     if (!prepare_directory(dir, error)) return false;
@@ -208,30 +208,37 @@ bool plan_file(uint64_t epoch, LoadPlan* plan, std::string* error) {
     const DagFile existing = inspect_dag_file(epoch, &state);
     plan->path = existing.path;
     plan->reuse = state == orv::DagFileState::valid;
-    // A valid or incomplete file is used or rewritten in place, and one that
-    // cannot be opened fails the load before it takes space. Anything else is
-    // created anew; only a replaced file of the user's own gives its space
-    // back first (a hard link's blocks stay with the other name).
-    if (state == orv::DagFileState::absent || state == orv::DagFileState::wrong_size ||
-        state == orv::DagFileState::unsafe) {
-        const uint64_t freed = state == orv::DagFileState::wrong_size ? existing.size : 0;
-        const std::optional<uint64_t> free = free_disk_bytes(dir);
-        if (free && *free + freed < plan->file_bytes) {
-            *error = "not enough disk space for epoch " + std::to_string(epoch) + " in " + dir + ": its DAG file needs " +
-                     human_bytes(plan->file_bytes) + ", " + human_bytes(*free + freed) + " free";
-            return false;
-        }
-    }
-
-    return true;
+    plan->creates = state == orv::DagFileState::absent;
+    // A valid file is used as it is, and one that cannot be opened fails the
+    // load before it takes space. An incomplete one is rewritten in place,
+    // in the blocks it holds. Anything else is created anew; only a replaced
+    // file of the user's own gives its space back first (a hard link's
+    // blocks stay with the other name).
+    if (state == orv::DagFileState::valid || state == orv::DagFileState::unreadable) return true;
+    const bool own_blocks = state == orv::DagFileState::wrong_size || state == orv::DagFileState::incomplete;
+    const std::optional<uint64_t> free = free_disk_bytes(dir);
+    if (!free) return true;
+    *error = disk_shortage(epoch, dir, {plan->file_bytes, *free, own_blocks ? existing.size : 0, disk_margin});
+    plan->short_of_disk = !error->empty();
+    return error->empty();
 }
 
 }  // namespace
 
-bool plan_build(uint64_t epoch, LoadPlan* plan, std::string* error) { return plan_file(epoch, plan, error); }
+std::string disk_shortage(uint64_t epoch, const std::string& dir, const DiskRoom& room) {
+    const uint64_t available = room.free + room.freed;
+    if (available >= room.file_bytes && available - room.file_bytes >= room.margin) return {};
+    const std::string margin = room.margin == 0 ? "" : " plus " + human_bytes(room.margin) + " kept free";
+    return "not enough disk space for epoch " + std::to_string(epoch) + " in " + dir + ": its DAG file needs " +
+           human_bytes(room.file_bytes) + margin + ", " + human_bytes(available) + " free";
+}
 
-bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error) {
-    if (!plan_file(epoch, plan, error)) return false;
+bool plan_build(uint64_t epoch, LoadPlan* plan, std::string* error, uint64_t disk_margin) {
+    return plan_file(epoch, plan, error, disk_margin);
+}
+
+bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error, uint64_t disk_margin) {
+    if (!plan_file(epoch, plan, error, disk_margin)) return false;
     const std::optional<MemoryHeadroom> memory = memory_headroom();
     if (memory && memory->bytes < plan->file_bytes) {
         *error = "not enough memory for epoch " + std::to_string(epoch) + ": loading its DAG takes " +

@@ -61,14 +61,30 @@ std::vector<DagFile> list_dag_files();
 // that a doomed load fails at once with the reason: the directory must take
 // a new file and be one the library works in, the disk must hold the file,
 // memory must take a copy.
+// disk_margin is what must stay free beside the new file (mine leaves
+// room for the rest of the system; the other commands ask for none).
 struct LoadPlan {
     std::string path;
     uint64_t file_bytes = 0;
-    bool reuse = false;  // a valid file is there: no generation
+    bool reuse = false;          // a valid file is there: no generation
+    bool creates = false;        // nothing is there: the file will be this process's own
+    bool short_of_disk = false;  // the refusal was the disk's
 };
-bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error);
+bool plan_load(uint64_t epoch, LoadPlan* plan, std::string* error, uint64_t disk_margin = 0);
 // The same for a build of the file alone (dags build): no copy in memory.
-bool plan_build(uint64_t epoch, LoadPlan* plan, std::string* error);
+bool plan_build(uint64_t epoch, LoadPlan* plan, std::string* error, uint64_t disk_margin = 0);
+
+// The disk check of a plan: file_bytes to write, free bytes free now, freed
+// bytes given back first by the file it replaces (or already held by the
+// file it rewrites in place), margin bytes to keep free. Why the file does
+// not fit, or "" when it does.
+struct DiskRoom {
+    uint64_t file_bytes = 0;
+    uint64_t free = 0;
+    uint64_t freed = 0;
+    uint64_t margin = 0;
+};
+std::string disk_shortage(uint64_t epoch, const std::string& dir, const DiskRoom& room);
 
 // Rough time to generate the epoch's items on threads processors, from
 // rates measured through the library's load: the rate per processor falls

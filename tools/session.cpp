@@ -60,6 +60,30 @@ bool epoch_lock_file_exists(uint64_t epoch) {
     return std::filesystem::exists(std::filesystem::symlink_status(lock, ec));
 }
 
+PruneStep prune_dag_file(const DagFile& file, bool dry_run, std::string* error) {
+    std::optional<EpochBuildLock> lock;
+    if (epoch_lock_file_exists(file.epoch)) lock.emplace(file.epoch, EpochBuildLock::NoWait{});
+    if (lock && !lock->held()) return PruneStep::locked;
+    if (dry_run) return PruneStep::removed;
+    std::error_code ec;
+    std::filesystem::remove(file.path, ec);
+    if (!ec) return PruneStep::removed;
+    *error = ec.message();
+    return PruneStep::failed;
+}
+
+UnfinishedRemoval remove_unfinished_dag_file(const UnfinishedDagFile& file, std::string* error) {
+    const std::optional<DagFile> now = find_dag_file(file.epoch);
+    // Another path: the directory is no longer the one the build began in.
+    if (!now || now->path != file.path) return UnfinishedRemoval::absent;
+    if (now->state == DagState::valid) return UnfinishedRemoval::whole;
+    std::error_code ec;
+    if (std::filesystem::remove(file.path, ec)) return UnfinishedRemoval::removed;
+    if (!ec) return UnfinishedRemoval::absent;
+    *error = ec.message();
+    return UnfinishedRemoval::failed;
+}
+
 EpochBuildLock::EpochBuildLock(uint64_t epoch) {
     const std::string what = lock_file_text(epoch);
     open(epoch);
@@ -140,17 +164,31 @@ std::string storage_status_text(int32_t status) {
     }
 }
 
-LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch, OnInterrupt on_interrupt)
-    : library_(library), epoch_(epoch) {
-    LoadPlan plan;
+namespace {
+
+void plan_or_throw(uint64_t epoch, LoadPlan* plan, uint64_t disk_margin) {
     std::string error;
-    if (!plan_load(epoch, &plan, &error)) throw ToolError(error);
+    if (plan_load(epoch, plan, &error, disk_margin)) return;
+    if (plan->short_of_disk) throw DiskSpaceError(error);
+    throw ToolError(error);
+}
+
+}  // namespace
+
+LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch, const Options& options)
+    : library_(library), epoch_(epoch) {
+    const OnInterrupt on_interrupt = options.on_interrupt;
+    LoadPlan plan;
+    plan_or_throw(epoch, &plan, options.disk_margin);
     path_ = plan.path;
 
     {
         const EpochBuildLock lock(epoch);
         // The process waited for has left a valid file, or failed: look again.
-        if (lock.waited() && !plan_load(epoch, &plan, &error)) throw ToolError(error);
+        if (lock.waited()) plan_or_throw(epoch, &plan, options.disk_margin);
+        if (options.before_library && !options.before_library(plan))
+            throw ToolError("the load of epoch " + std::to_string(epoch) + " was abandoned");
+        wrote_file_ = !plan.reuse;
         const std::string label = "epoch " + std::to_string(epoch) + " DAG";
         if (!plan.reuse)
             std::fprintf(stderr, "generating the epoch %llu DAG file (%s) in %s\n",

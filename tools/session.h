@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
+#include "dag_directory.h"
 #include "library_loader.h"
 
 namespace orvtool {
@@ -14,6 +16,13 @@ namespace orvtool {
 struct ToolError : std::runtime_error {
     explicit ToolError(const std::string& message, int status = 1) : std::runtime_error(message), exit_status(status) {}
     int exit_status;
+};
+
+// A load or build refused before it began because the disk cannot take the
+// epoch's file: for `mine` the pool's work does not fit here, which is no
+// reason to end the run.
+struct DiskSpaceError : ToolError {
+    using ToolError::ToolError;
 };
 
 // A bad combination of options, found after parsing: status 2 as for a
@@ -69,6 +78,24 @@ private:
 // Whether the epoch's lock file exists (every build makes it first).
 bool epoch_lock_file_exists(uint64_t epoch);
 
+// How `dags prune` and `mine` let a DAG file go: removed (or, dry_run, only
+// said), unless its epoch's lock is held, in this process or another: the
+// build holding it would go on writing to a file without a name and still
+// report success. failed: *error says why.
+enum class PruneStep { removed, locked, failed };
+PruneStep prune_dag_file(const DagFile& file, bool dry_run, std::string* error);
+
+// A DAG file this process began where there was none before.
+struct UnfinishedDagFile {
+    uint64_t epoch = 0;
+    std::string path;
+};
+// Removes such a file at a stop while its build or load goes on, on a
+// thread of this process, which holds the epoch's lock: no one else writes
+// it. A file that turned out whole is kept.
+enum class UnfinishedRemoval { removed, whole, absent, failed };
+UnfinishedRemoval remove_unfinished_dag_file(const UnfinishedDagFile& file, std::string* error);
+
 // The Ctrl-C handler around a DAG file's generation: ends the process at
 // once, saying that the file is incomplete (its header is written last).
 extern "C" void on_interrupted_generation(int);
@@ -86,9 +113,20 @@ public:
     // caller that loads on a thread of its own and stops in its own way.
     enum class OnInterrupt { exit_process, left_to_caller };
 
+    struct Options {
+        OnInterrupt on_interrupt = OnInterrupt::exit_process;
+        uint64_t disk_margin = 0;  // bytes to keep free beside a file the load writes
+        // With the epoch's lock held, right before the library loads: false
+        // gives the load up (a ToolError).
+        std::function<bool(const LoadPlan& plan)> before_library;
+    };
+
     // Checks directory, disk and memory first, and stops with a ToolError
-    // naming what is missing or which load step failed.
-    LoadedEpoch(const Library& library, uint64_t epoch, OnInterrupt on_interrupt = OnInterrupt::exit_process);
+    // (DiskSpaceError for the disk) naming what is missing or which load
+    // step failed.
+    LoadedEpoch(const Library& library, uint64_t epoch, const Options& options);
+    LoadedEpoch(const Library& library, uint64_t epoch, OnInterrupt on_interrupt = OnInterrupt::exit_process)
+        : LoadedEpoch(library, epoch, Options{on_interrupt, 0, nullptr}) {}
     ~LoadedEpoch();
     LoadedEpoch(const LoadedEpoch&) = delete;
     LoadedEpoch& operator=(const LoadedEpoch&) = delete;
@@ -97,6 +135,8 @@ public:
     uint64_t epoch() const { return epoch_; }
     const std::string& path() const { return path_; }
     bool generated() const { return generated_; }
+    // No valid file was there: the load wrote it.
+    bool wrote_file() const { return wrote_file_; }
     bool hugetlb() const { return hugetlb_; }
     double seconds() const { return seconds_; }
 
@@ -109,6 +149,7 @@ private:
     uint64_t epoch_;
     std::string path_;
     bool generated_ = false;
+    bool wrote_file_ = false;
     bool hugetlb_ = false;
     double seconds_ = 0;
 };
