@@ -38,6 +38,8 @@ NextAttempt FailoverControl::closed(CloseCause cause) {
         event = FailoverEvent::back_to_first;
     else if (cause == CloseCause::declared_down)
         event = FailoverEvent::declared_down;
+    else if (cause == CloseCause::work_refused)
+        event = FailoverEvent::work_refused;
     else if (connected_)
         event = FailoverEvent::connection_lost;
     const bool was_connected = connected_;

@@ -26,6 +26,7 @@ struct FailoverHooks {
 enum class CloseCause {
     failed,         // by the pool or the network, or refused by us for what it sent
     declared_down,  // after hooks.declare_down
+    work_refused,   // by us: the pool's work cannot be mined here
     back_to_first,  // after hooks.return_to_first
 };
 

@@ -66,6 +66,12 @@ void failover_on(FailoverSchedule& s, FailoverEvent event, FailoverClock::time_p
             s.got_job = false;
             on_failed_attempt(s, now);
             break;
+        case FailoverEvent::work_refused:
+            // The last failure this pool is allowed: the next attempt goes elsewhere.
+            s.got_job = false;
+            s.failed_in_a_row = std::max(1u, s.options.attempts_per_pool) - 1;
+            on_failed_attempt(s, now);
+            break;
     }
     // Once the first pool is due again, the next attempt goes there.
     if (failover_should_return(s, now)) move_to(s, 0, now);

@@ -12,7 +12,9 @@
 // connection that never got a job, or that was declared down (see
 // connection_down_reason), counts as a failed attempt: a pool that hands
 // out jobs but never answers a submit is left like one that refuses
-// connections.
+// connections. A pool whose work cannot be mined here (its epoch's DAG file
+// does not fit on the disk) is left at once: trying it again soon would
+// get the same work.
 //
 // Back to the first pool: return_after after moving away from it, the
 // first pool is preferred again. While the connection to another pool is
@@ -55,6 +57,7 @@ enum class FailoverEvent {
     connect_failed,   // the attempt gave no connection
     connection_lost,  // closed by the pool or the network
     declared_down,    // closed by us: connection_down_reason said why
+    work_refused,     // closed by us: its work cannot be mined here
     got_job,          // on the connection now open
     back_to_first,    // closed by us, healthy, because failover_should_return said so
 };

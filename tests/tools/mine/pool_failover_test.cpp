@@ -51,6 +51,7 @@ const char* event_name(const std::optional<FailoverEvent>& event) {
         case E::connect_failed: return "connect_failed";
         case E::connection_lost: return "connection_lost";
         case E::declared_down: return "declared_down";
+        case E::work_refused: return "work_refused";
         case E::got_job: return "got_job";
         case E::back_to_first: return "back_to_first";
     }
@@ -87,6 +88,23 @@ const std::vector<Walk>& walks() {
           {E::declared_down, 93s, 1, 4s},
           {E::got_job, 97s, 1, 4s},
           {E::connection_lost, 200s, 1, 1s}}},
+        // Work that cannot be mined here: the pool is left at once, and the
+        // backoff grows as for any failure, with one pool too.
+        {"RefusedWorkLeavesThePoolAtOnce", 3, {},
+         {{E::got_job, 0s, 0, 0s},
+          {E::work_refused, 5s, 1, 1s},
+          {E::got_job, 6s, 1, 1s},
+          {E::work_refused, 7s, 2, 2s},
+          {E::connect_failed, 9s, 2, 4s},
+          {E::got_job, 13s, 2, 4s},
+          {E::work_refused, 14s, 0, 8s}}},
+        {"RefusedWorkOnOnePoolTriesItAgainAfterTheBackoff", 1, {},
+         {{E::got_job, 0s, 0, 0s},
+          {E::work_refused, 1s, 0, 1s},
+          {E::got_job, 2s, 0, 1s},
+          {E::work_refused, 3s, 0, 2s},
+          {E::got_job, 5s, 0, 2s},
+          {E::connection_lost, 100s, 0, 1s}}},
         {"BackToTheFirstPoolWhenAskedAfterTheIntervalOnAnother", 2, {},
          {{E::connect_failed, 0s, 0, 1s},
           {E::connect_failed, 1s, 0, 2s},
