@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "hex.h"
 #include "progress_bar.h"
 
 namespace orvtool::mine {
@@ -197,18 +198,34 @@ void report_disconnected(const Report& report, const std::string& pool, bool was
 }
 
 void report_background_build(const Report& report, const EpochBuildOutcome& outcome, const std::string& line) {
-    if (outcome.state == EpochBuildState::failed) report_warning(line);
+    const bool warning = outcome.state == EpochBuildState::failed || outcome.state == EpochBuildState::not_started;
+    if (warning) report_warning(line);
     if (!report.json) {
-        if (outcome.state != EpochBuildState::failed) emit(line);
+        if (!warning) emit(line);
         return;
     }
-    static constexpr const char* kStates[] = {"none", "started", "built", "was_valid", "failed"};
+    static constexpr const char* kStates[] = {"none", "started", "built", "was_valid", "failed", "not_started"};
     Json json = event("background_build");
     json["epoch"] = outcome.epoch;
     json["state"] = kStates[static_cast<int>(outcome.state)];
     if (outcome.state == EpochBuildState::built) json["seconds"] = std::round(outcome.seconds * 10) / 10;
     json["message"] = line;
     emit(json);
+}
+
+void report_dag_removed(const Report& report, uint64_t epoch, const std::string& path, uint64_t bytes,
+                        DagRemoval why) {
+    const bool pruned = why == DagRemoval::pruned;
+    const std::string what = "the epoch " + std::to_string(epoch) + " DAG file " + printable(path);
+    const std::string text = pruned ? "removed " + what + " (" + human_bytes(bytes) + "), built by this run"
+                                    : "removed " + what + ", left unfinished by the stop";
+    if (!report.json) return emit(text);
+    Json line = event("dag_removed");
+    line["epoch"] = epoch;
+    line["file"] = printable(path);
+    line["reason"] = pruned ? "pruned" : "unfinished";
+    line["message"] = text;
+    emit(line);
 }
 
 void report_first_hashes(const Report& report, uint64_t epoch, const std::string& job,

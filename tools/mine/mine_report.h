@@ -53,9 +53,14 @@ struct RetryPlan {
 // A connection that ended (was_connected) or an attempt that failed.
 void report_disconnected(const Report& report, const std::string& pool, bool was_connected,
                          const std::string& reason, const std::optional<RetryPlan>& retry);
-// A background build of the next epoch's DAG that started, ended or
-// failed, with its line (epoch_build_text's, or start's).
+// A background build of the next epoch's DAG that started, ended, failed
+// or was not started, with its line (epoch_build_text's, or start's).
 void report_background_build(const Report& report, const EpochBuildOutcome& outcome, const std::string& line);
+// A DAG file removed by the run: one it built, now two epochs back, or one
+// it began and left unfinished at the stop.
+enum class DagRemoval { pruned, unfinished };
+void report_dag_removed(const Report& report, uint64_t epoch, const std::string& path, uint64_t bytes,
+                        DagRemoval why);
 // The first batch counted on a newly loaded epoch, on the pool's job (""
 // when gone already), seconds after the epoch's first job when known.
 void report_first_hashes(const Report& report, uint64_t epoch, const std::string& job,

@@ -27,6 +27,7 @@ struct NextEpochBuilds::State {
     mutable std::condition_variable changed;
     std::map<uint64_t, EpochBuildOutcome> outcomes;
     bool building = false;
+    std::optional<UnfinishedDagFile> unfinished;  // the running build's file, made by it
     bool abandoned = false;  // the object is gone: report nothing more
     int reporting = 0;       // calls of finished under way (one build's may overlap the next one's)
 };
@@ -37,7 +38,7 @@ using State = NextEpochBuilds::State;
 
 std::string epoch_text(uint64_t epoch) { return "epoch " + std::to_string(epoch); }
 
-EpochBuildOutcome build_now(const State& state, uint64_t epoch) {
+EpochBuildOutcome build_now(State& state, uint64_t epoch) {
     EpochBuildOutcome outcome{epoch, EpochBuildState::failed, 0, {}};
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -49,7 +50,10 @@ EpochBuildOutcome build_now(const State& state, uint64_t epoch) {
         }
         const EpochBuildLock lock(epoch);
         bool was_valid = false;
-        outcome.error = state.ops.build(epoch, &was_valid);
+        outcome.error = state.ops.build(epoch, &was_valid, [&state, epoch](const std::string& path) {
+            const std::lock_guard lock(state.mutex);
+            state.unfinished = UnfinishedDagFile{epoch, path};
+        });
         if (outcome.error.empty()) outcome.state = was_valid ? EpochBuildState::was_valid : EpochBuildState::built;
     } catch (const std::exception& e) {
         outcome.error = e.what();
@@ -73,6 +77,7 @@ void run_build(const std::shared_ptr<State>& state, uint64_t epoch) {
     std::unique_lock lock(state->mutex);
     state->outcomes[epoch] = outcome;
     state->building = false;
+    state->unfinished.reset();
     state->changed.notify_all();
     if (state->abandoned || !state->finished) return;
     ++state->reporting;
@@ -97,17 +102,25 @@ std::string epoch_build_text(const EpochBuildOutcome& outcome) {
         }
         case EpochBuildState::was_valid: return epoch_text(outcome.epoch) + " DAG: the file is valid already";
         case EpochBuildState::failed: return "building " + dag + " in the background failed: " + outcome.error;
+        case EpochBuildState::not_started: return "not building " + dag + " in the background: " + outcome.error;
     }
     return {};
 }
 
-EpochFileOps dag_file_ops() {
+EpochFileOps dag_file_ops(uint64_t disk_margin) {
     EpochFileOps ops;
     ops.is_valid = [](uint64_t epoch) { return orv::dag_file_state(epoch, nullptr) == orv::DagFileState::valid; };
-    ops.build = [](uint64_t epoch, bool* was_valid) -> std::string {
+    ops.room = [disk_margin](uint64_t epoch) -> std::string {
         LoadPlan plan;
         std::string error;
-        if (!plan_build(epoch, &plan, &error)) return error;
+        if (plan_build(epoch, &plan, &error, disk_margin) || !plan.short_of_disk) return {};
+        return error;  // anything else the build itself says
+    };
+    ops.build = [disk_margin](uint64_t epoch, bool* was_valid, const EpochFileOps::Creating& creating) -> std::string {
+        LoadPlan plan;
+        std::string error;
+        if (!plan_build(epoch, &plan, &error, disk_margin)) return error;
+        if (plan.creates) creating(plan.path);
         const int32_t status = orv::dag_file_build(epoch, 1, nullptr, was_valid);
         if (status != STORAGE_OK) return storage_status_text(status) + " (" + plan.path + ")";
         return {};
@@ -144,6 +157,11 @@ std::string NextEpochBuilds::start(uint64_t epoch) {
         outcome.state = EpochBuildState::was_valid;
         return {};
     }
+    if (const std::string short_of = state_->ops.room ? state_->ops.room(epoch) : ""; !short_of.empty()) {
+        outcome.state = EpochBuildState::not_started;
+        outcome.error = short_of;
+        return epoch_build_text(outcome);
+    }
     outcome.state = EpochBuildState::running;
     state_->building = true;
     try {
@@ -158,6 +176,11 @@ std::string NextEpochBuilds::start(uint64_t epoch) {
     }
     return "building the " + epoch_text(epoch) + " DAG in the background (" + human_bytes(dag_file_bytes(epoch)) +
            ")";
+}
+
+std::optional<UnfinishedDagFile> NextEpochBuilds::unfinished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->unfinished;
 }
 
 EpochBuildOutcome NextEpochBuilds::outcome(uint64_t epoch) const {

@@ -10,14 +10,18 @@
 //
 // No build is stopped: the process may end while one runs. The file's
 // header is written last, so an unfinished file stays invalid and is built
-// again by the next build or load.
+// again by the next build or load; one the build created is removed by the
+// run's stop (unfinished()).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "session.h"
 
 namespace orvtool::mine {
 
@@ -27,6 +31,7 @@ enum class EpochBuildState {
     built,
     was_valid,  // the file was valid: nothing built
     failed,
+    not_started,  // the disk cannot take the file beside the current one
 };
 
 struct EpochBuildOutcome {
@@ -37,20 +42,26 @@ struct EpochBuildOutcome {
 };
 
 // The line for the log: "epoch 1 DAG built in the background in 31.2 s",
-// "building the epoch 1 DAG in the background failed: ...". Empty for none
-// and running.
+// "building the epoch 1 DAG in the background failed: ...", "not building
+// the epoch 1 DAG in the background: ...". Empty for none and running.
 std::string epoch_build_text(const EpochBuildOutcome& outcome);
 
 // How a file is looked at and built; tests give small sizes.
 struct EpochFileOps {
     // Whether the epoch's file is valid now (looks only).
     std::function<bool(uint64_t epoch)> is_valid;
+    // Why the disk cannot take the file now, or "" when it can. Optional.
+    std::function<std::string(uint64_t epoch)> room;
     // Builds it unless valid (*was_valid tells which); "" or why it failed.
-    std::function<std::string(uint64_t epoch, bool* was_valid)> build;
+    // Calls creating with the file's path before it makes a file where
+    // there was none.
+    using Creating = std::function<void(const std::string& path)>;
+    std::function<std::string(uint64_t epoch, bool* was_valid, const Creating& creating)> build;
 };
-// The real ones: dag_file_state, and plan_build then dag_file_build with
-// one thread, without progress.
-EpochFileOps dag_file_ops();
+// The real ones: dag_file_state; plan_build's check with disk_margin bytes
+// kept free; plan_build then dag_file_build with one thread, without
+// progress.
+EpochFileOps dag_file_ops(uint64_t disk_margin = 0);
 
 // The build thread's priority: the lowest, unless a test that runs beside
 // busy ones would wait minutes for its turn.
@@ -73,9 +84,10 @@ public:
 
     // Starts building the epoch's file unless it is valid, the epoch has
     // been started before (a failure is not retried: the load at the change
-    // tries again and says why), or another epoch's build runs. Returns the
-    // line to print: "building the epoch 1 DAG in the background (1.0 GiB)"
-    // when it started, the failure's line when it could not, else "".
+    // tries again and says why), another epoch's build runs, or the disk
+    // cannot take it (not_started). Returns the line to print: "building the
+    // epoch 1 DAG in the background (1.0 GiB)" when it started, the line of
+    // the failure or refusal when it could not, else "".
     std::string start(uint64_t epoch);
 
     EpochBuildOutcome outcome(uint64_t epoch) const;
@@ -84,6 +96,9 @@ public:
     EpochBuildOutcome wait(uint64_t epoch) const;
     // The same for at most timeout: state running when it still runs.
     EpochBuildOutcome wait_for(uint64_t epoch, std::chrono::steady_clock::duration timeout) const;
+
+    // The file of the build running now, when that build created it.
+    std::optional<UnfinishedDagFile> unfinished() const;
 
     struct State;
 

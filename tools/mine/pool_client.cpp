@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "dag_directory.h"
 #include "hashrate_window.h"
 #include "epoch_change.h"
 #include "eth_proxy_messages.h"
@@ -75,17 +76,18 @@ public:
           final_timer_(io_),
           hashrate_timer_(io_),
           random_(),
-          epochs_(options.background_builds, [this](const EpochBuildOutcome& outcome) {
-              asio::post(io_, [this, outcome] {
-                  report_background_build(report_, outcome, epoch_build_text(outcome));
-                  const EpochChanges::Started next = epochs_.on_build_finished();
-                  if (next.outcome.state != EpochBuildState::none)
-                      report_background_build(report_, next.outcome, next.line);
-              });
-          }) {
+          epochs_(
+              options.background_builds, options.prune,
+              [this](const EpochBuildOutcome& outcome) {
+                  asio::post(io_, [this, outcome] {
+                      report_background_build(report_, outcome, epoch_build_text(outcome));
+                      report_started(epochs_.on_build_finished(outcome));
+                  });
+              },
+              dag_file_ops(options.disk_margin)) {
         for (uint64_t epoch = 0; epoch < seeds.size(); ++epoch) epoch_of_seed_.emplace(to_hex(seeds[epoch]), epoch);
         window_.samples.clear();
-        driver_.emplace(library, options.threads, options.batch, driver_events());
+        driver_.emplace(library, options.threads, options.batch, options.disk_margin, driver_events());
         if (uses_eth_proxy()) {
             for (uint8_t& byte : client_id_.bytes) byte = static_cast<uint8_t>(random_());
             digests_.emplace(
@@ -101,10 +103,18 @@ public:
         schedule_stop_check();
         if (uses_eth_proxy()) schedule_hashrate();
         io_.run();
-        const std::optional<uint64_t> load_left_running = driver_->join();
+        MineOutcome outcome{fatal_error_, std::nullopt, false};
+        const std::optional<SearchDriver::LeftRunning> left = driver_->join();
         driver_.reset();
+        // What this run began and will not finish goes; the threads writing
+        // it end with the process.
+        if (left) {
+            outcome.load_left_running = left->epoch;
+            if (left->file) outcome.load_file_removed = remove_unfinished(*left->file);
+        }
+        if (const std::optional<UnfinishedDagFile> build = epochs_.unfinished_build()) remove_unfinished(*build);
         report_summary(report_, {session_.counts, final_hashes_, seconds_since(started_), notices_.repeats()});
-        return {fatal_error_, load_left_running};
+        return outcome;
     }
 
 private:
@@ -123,13 +133,19 @@ private:
         events.hits = [this](std::vector<SearchResult> hits) {
             asio::post(io_, [this, hits = std::move(hits)] { on_hits(hits); });
         };
-        events.epoch_loaded = [this](uint64_t epoch, const std::string& summary) {
-            asio::post(io_, [this, epoch, summary] {
+        events.epoch_loaded = [this](uint64_t epoch, const std::string& summary, bool wrote_file) {
+            asio::post(io_, [this, epoch, summary, wrote_file] {
                 epoch_ = epoch;
                 report_epoch(report_, epoch, summary);
+                const EpochChanges::Loaded loaded = epochs_.on_loaded(epoch, wrote_file);
+                report_started(loaded.next);
+                prune(loaded.prune);
             });
         };
         events.failed = [this](const std::string& error) { asio::post(io_, [this, error] { fail(error); }); };
+        events.load_refused = [this](uint64_t epoch, const std::string& reason) {
+            asio::post(io_, [this, epoch, reason] { on_load_refused(epoch, reason); });
+        };
         events.republished = [this](uint64_t library_id) {
             asio::post(io_, [this, library_id] {
                 for (const SessionJob& job : session_.jobs)
@@ -316,8 +332,7 @@ private:
             return;
         }
         failover_.got_job();
-        const EpochChanges::Started build = epochs_.on_job(epoch->second, Clock::now());
-        if (build.outcome.state != EpochBuildState::none) report_background_build(report_, build.outcome, build.line);
+        epochs_.on_job(epoch->second, Clock::now());
         if (job.target && !session_.jobs.empty()) {
             // Pools of the older dialect push the same work again at times.
             const SessionJob& current = session_.jobs.back();
@@ -420,6 +435,57 @@ private:
         if (stopping_) maybe_finish();
     }
 
+    // ---- DAG files ---------------------------------------------------------
+
+    // The pool's current work is of an epoch whose file the disk cannot
+    // take: that pool is of no use here, another one's work may be.
+    void on_load_refused(uint64_t epoch, const std::string& reason) {
+        if (!stopping_ && connection_.is_open() && !session_.jobs.empty() && session_.jobs.back().epoch == epoch) {
+            connection_.close();
+            return on_lost("taken for down: " + reason, CloseCause::work_refused);
+        }
+        report_warning(reason);  // work gone already; nothing to leave
+    }
+
+    void report_started(const EpochChanges::Started& started) {
+        if (started.outcome.state != EpochBuildState::none)
+            report_background_build(report_, started.outcome, started.line);
+    }
+
+    void prune(const std::vector<uint64_t>& epochs) {
+        if (epochs.empty()) return;
+        for (const DagFile& f : list_dag_files()) {
+            if (std::find(epochs.begin(), epochs.end(), f.epoch) == epochs.end()) continue;
+            std::string error;
+            switch (prune_dag_file(f, false, &error)) {
+                case PruneStep::removed:
+                    report_dag_removed(report_, f.epoch, f.path, f.size, DagRemoval::pruned);
+                    break;
+                case PruneStep::locked:
+                    report_warning("kept " + f.path + " (epoch " + std::to_string(f.epoch) +
+                                   "): another process is building it");
+                    break;
+                case PruneStep::failed: report_warning("cannot remove " + f.path + ": " + error); break;
+            }
+        }
+    }
+
+    bool remove_unfinished(const UnfinishedDagFile& file) {
+        std::string error;
+        switch (remove_unfinished_dag_file(file, &error)) {
+            case UnfinishedRemoval::removed:
+                report_dag_removed(report_, file.epoch, file.path, 0, DagRemoval::unfinished);
+                return true;
+            case UnfinishedRemoval::failed:
+                report_warning("cannot remove the unfinished epoch " + std::to_string(file.epoch) + " DAG file " +
+                               file.path + ": " + error);
+                return false;
+            case UnfinishedRemoval::whole:
+            case UnfinishedRemoval::absent: return false;
+        }
+        return false;
+    }
+
     // ---- timers ----------------------------------------------------------
 
     void schedule_hashrate() {
@@ -494,7 +560,7 @@ private:
         }
         failover_.stop();
         driver_->finish();
-        epochs_.abandon_waits();  // after finish: an abandoned load is never taken for a failure
+        epochs_.stop();  // after finish: an abandoned load is never taken for a failure
     }
 
     void on_driver_finished() {

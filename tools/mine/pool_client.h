@@ -31,6 +31,10 @@ struct MineOptions {
     double job_timeout = 300;         // seconds without a job: the pool counts as down
     double submit_timeout = 30;       // seconds without the answer to a submit: the pool counts as down
     bool background_builds = true;    // the next epoch's DAG file built while mining
+    bool prune = true;                // a step to the next epoch removes the files this run built two epochs back
+    // Bytes kept free beside a DAG file the run builds: a file that leaves
+    // less is not built, and its pool's work taken for unminable here.
+    uint64_t disk_margin = uint64_t{1} << 30;
     double response_timeout = 10;  // seconds: the login's answer, and the last answers when stopping
     double hashrate_interval = 30;  // seconds between eth_submitHashrate reports (the older dialect)
 };
@@ -41,6 +45,7 @@ struct MineOutcome {
     // on, on a thread of its own, and the process must not run its exit-time
     // cleanup under it.
     std::optional<uint64_t> load_left_running;
+    bool load_file_removed = false;  // that load's file, begun by this run, was removed
 };
 
 // seeds: the 2048 seed hashes, epoch 0 first. stop_requests() tells how

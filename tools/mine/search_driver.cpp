@@ -24,10 +24,18 @@ struct SearchDriver::LoadResult {
     std::atomic<bool> done{false};
     std::unique_ptr<LoadedEpoch> storage;
     std::string error;
+    bool short_of_disk = false;
+
+    // Between the loading thread, right before the library, and a stop: a
+    // load stopped before it is given up; one past it has its file known.
+    std::mutex mutex;
+    bool stopped = false;
+    std::optional<UnfinishedDagFile> creating;
 };
 
-SearchDriver::SearchDriver(const Library& library, uint64_t threads, uint64_t batch, DriverEvents events)
-    : library_(library), threads_(threads), batch_(batch), events_(std::move(events)) {
+SearchDriver::SearchDriver(const Library& library, uint64_t threads, uint64_t batch, uint64_t disk_margin,
+                           DriverEvents events)
+    : library_(library), threads_(threads), batch_(batch), disk_margin_(disk_margin), events_(std::move(events)) {
     ctx_ = library_.fn.thread_init(batch, collect_result);
     if (ctx_ == nullptr) throw ToolError("cannot create a search context: out of memory");
     thread_ = std::thread([this] { run(); });
@@ -35,7 +43,7 @@ SearchDriver::SearchDriver(const Library& library, uint64_t threads, uint64_t ba
 
 SearchDriver::~SearchDriver() { join(); }
 
-std::optional<uint64_t> SearchDriver::join() {
+std::optional<SearchDriver::LeftRunning> SearchDriver::join() {
     finish();
     if (thread_.joinable()) thread_.join();
     return load_left_running_;
@@ -92,7 +100,9 @@ void SearchDriver::run() {
         if (load_->done.load()) {
             loader_.join();
         } else {
-            load_left_running_ = load_->epoch;
+            const std::lock_guard lock(load_->mutex);
+            load_->stopped = true;
+            load_left_running_ = LeftRunning{load_->epoch, load_->creating};
             loader_.detach();
         }
     }
@@ -121,15 +131,27 @@ void SearchDriver::start_load(uint64_t epoch) {
     load_->epoch = epoch;
     // Past before_load the thread uses nothing of the driver's, so that a
     // stop can leave it inside the library; the driver's loop sees it done.
-    loader_ = std::thread([this, result = load_, epoch] {
+    LoadedEpoch::Options options;
+    options.on_interrupt = LoadedEpoch::OnInterrupt::left_to_caller;
+    options.disk_margin = disk_margin_;
+    options.before_library = [result = load_, epoch](const LoadPlan& plan) {
+        const std::lock_guard lock(result->mutex);
+        if (result->stopped) return false;
+        if (plan.creates) result->creating = UnfinishedDagFile{epoch, plan.path};
+        return true;
+    };
+    loader_ = std::thread([this, result = load_, epoch, options = std::move(options)] {
         const Library& library = library_;
         try {
             if (events_.before_load && !events_.before_load(epoch)) {
                 result->error = "the load of epoch " + std::to_string(epoch) + " was abandoned";
             } else {
                 result->in_library.store(true);
-                result->storage = std::make_unique<LoadedEpoch>(library, epoch, LoadedEpoch::OnInterrupt::left_to_caller);
+                result->storage = std::make_unique<LoadedEpoch>(library, epoch, options);
             }
+        } catch (const DiskSpaceError& e) {
+            result->error = e.what();
+            result->short_of_disk = true;
         } catch (const std::exception& e) {
             result->error = e.what();
         }
@@ -142,8 +164,12 @@ void SearchDriver::take_load() {
     loader_.join();
     const std::shared_ptr<LoadResult> result = std::move(load_);
     if (!result->error.empty()) {
-        wanted_.reset();
-        events_.failed(result->error);
+        // A job of another epoch that came meanwhile starts its own load.
+        if (wanted_ && wanted_->epoch == result->epoch) wanted_.reset();
+        if (result->short_of_disk)
+            events_.load_refused(result->epoch, result->error);
+        else
+            events_.failed(result->error);
         return;
     }
     // Kept when it is asked for, or when nothing is (a reconnect will most
@@ -155,7 +181,7 @@ void SearchDriver::take_load() {
     current_.reset();
     storage_ = std::move(result->storage);  // the old storage is released now, with no worker on it
     awaiting_first_hashes_ = true;
-    events_.epoch_loaded(result->epoch, storage_->summary());
+    events_.epoch_loaded(result->epoch, storage_->summary(), storage_->wrote_file());
 }
 
 void SearchDriver::publish_wanted() {

@@ -20,10 +20,7 @@
 
 #include "library_loader.h"
 #include "nonce_space.h"
-
-namespace orvtool {
-class LoadedEpoch;
-}
+#include "session.h"
 
 namespace orvtool::mine {
 
@@ -39,8 +36,12 @@ struct DriverJob {
 // Called on the driver's thread: hand the work to another thread quickly.
 struct DriverEvents {
     std::function<void(std::vector<SearchResult> hits)> hits;
-    std::function<void(uint64_t epoch, const std::string& summary)> epoch_loaded;
+    // wrote_file: the load built the epoch's file.
+    std::function<void(uint64_t epoch, const std::string& summary, bool wrote_file)> epoch_loaded;
     std::function<void(const std::string& error)> failed;  // nothing more can be mined
+    // The disk cannot take the epoch's file: its jobs cannot be mined here,
+    // other epochs' still can.
+    std::function<void(uint64_t epoch, const std::string& reason)> load_refused;
     std::function<void(uint64_t library_id)> republished;  // the job starts over from its range's first nonce
     std::function<void()> finished;                        // after finish(): every hit delivered, context gone
     // On the loading thread, before an epoch's load: may block (for a
@@ -54,7 +55,8 @@ struct DriverEvents {
 class SearchDriver {
 public:
     // Creates the context (ToolError without memory) and the driver thread.
-    SearchDriver(const Library& library, uint64_t threads, uint64_t batch, DriverEvents events);
+    // A load that would write a file keeps disk_margin bytes free beside it.
+    SearchDriver(const Library& library, uint64_t threads, uint64_t batch, uint64_t disk_margin, DriverEvents events);
     // Joins, if join() was not called.
     ~SearchDriver();
     SearchDriver(const SearchDriver&) = delete;
@@ -71,8 +73,13 @@ public:
     void finish();
     // Finishes if not done yet and waits for the driver thread. A load
     // still inside the library then is left running on its thread (a
-    // generation takes minutes and cannot be stopped); its epoch is returned.
-    std::optional<uint64_t> join();
+    // generation takes minutes and cannot be stopped); its epoch is
+    // returned, with the file it makes when there was none before.
+    struct LeftRunning {
+        uint64_t epoch = 0;
+        std::optional<UnfinishedDagFile> file;
+    };
+    std::optional<LeftRunning> join();
 
     // Nonces evaluated so far (whole batches); any thread.
     uint64_t hashes() const { return hashes_.load(std::memory_order_relaxed); }
@@ -97,6 +104,7 @@ private:
     const Library& library_;
     const uint64_t threads_;
     const uint64_t batch_;
+    const uint64_t disk_margin_;
     DriverEvents events_;
     SearchContext* ctx_ = nullptr;
 
@@ -115,7 +123,7 @@ private:
     bool awaiting_first_hashes_ = false;  // on storage_ since its load
     std::shared_ptr<LoadResult> load_;  // the load in flight
     std::thread loader_;
-    std::optional<uint64_t> load_left_running_;
+    std::optional<LeftRunning> load_left_running_;
 
     std::atomic<uint64_t> hashes_{0};
     std::thread thread_;

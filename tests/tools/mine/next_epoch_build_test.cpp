@@ -59,6 +59,7 @@ struct Probe {
     bool lie_invalid = false;  // is_valid says no even for a valid file
     std::string fail_with;     // the build fails with this instead of building
     bool pretend = false;      // the build succeeds without writing anything
+    std::string short_of_disk;  // what the room check says
     int builds = 0;
     int returned = 0;
     int nice = -100;
@@ -99,7 +100,10 @@ EpochFileOps small_ops(const std::shared_ptr<Probe>& probe) {
     ops.is_valid = [probe](uint64_t epoch) {
         return !probe->lie_invalid && small_file_state(epoch) == orv::DagFileState::valid;
     };
-    ops.build = [probe](uint64_t epoch, bool* was_valid) -> std::string {
+    ops.room = [probe](uint64_t) { return probe->short_of_disk; };
+    ops.build = [probe](uint64_t epoch, bool* was_valid, const EpochFileOps::Creating& creating) -> std::string {
+        std::string path;
+        if (orv::dag_file_state_sized(epoch, cache_bytes(epoch), D, &path) == orv::DagFileState::absent) creating(path);
         probe->enter();
         std::string error = probe->fail_with;
         if (error.empty() && !probe->pretend) {
@@ -289,6 +293,64 @@ TEST_F(NextEpochBuild, AFailureIsReportedOnceWithItsReasonAndNotRetried) {
         EXPECT_EQ(builds.outcome(c.epoch).state, EpochBuildState::failed);
         EXPECT_EQ(probe->build_count(), builds_before);
         EXPECT_EQ(reports->taken().size(), c.at_start ? 0u : 1u);
+    }
+}
+
+// Beside the current epoch's file, the next one's must leave the margin
+// free: when it cannot, nothing is built, the line says why, and no later
+// start tries again (the load at the change checks for itself).
+TEST_F(NextEpochBuild, AFileTheDiskCannotTakeIsNotStarted) {
+    probe_->short_of_disk = "not enough disk space for epoch 1 in /x: its DAG file needs 17.00 MiB plus 1.00 GiB kept "
+                            "free, 900.00 MiB free";
+    NextEpochBuilds builds(reports_->callback(), small_ops(probe_), kTestPriority);
+    EXPECT_EQ(builds.start(1), "not building the epoch 1 DAG in the background: " + probe_->short_of_disk);
+    EXPECT_EQ(builds.outcome(1).state, EpochBuildState::not_started);
+    probe_->short_of_disk.clear();
+    EXPECT_EQ(builds.start(1), "");
+    EXPECT_EQ(builds.outcome(1).state, EpochBuildState::not_started);
+    EXPECT_EQ(probe_->build_count(), 0);
+    EXPECT_EQ(small_file_state(1), orv::DagFileState::absent);
+    EXPECT_TRUE(reports_->taken().empty());
+
+    // The real check asks for the margin beside the file, and only the
+    // disk's refusal keeps a build from starting.
+    EXPECT_EQ(dag_file_ops(0).room(1), "");
+    const std::string refused = dag_file_ops(uint64_t{1} << 60).room(1);
+    EXPECT_EQ(refused.rfind("not enough disk space for epoch 1 in " + home_.path() + "/.tindleharrow: ", 0), 0u)
+        << refused;
+    EXPECT_NE(refused.find(" plus 1048576.00 TiB kept free, "), std::string::npos) << refused;
+    const ScopedEnv unusable("USERPROFILE", (home_.path() + "/absent/below").c_str());
+    EXPECT_EQ(dag_file_ops(uint64_t{1} << 60).room(1), "") << "the build names that failure itself";
+}
+
+// The stop removes a file the running build made, never one that was
+// there before it (an incomplete file the build goes on with).
+TEST_F(NextEpochBuild, TheRunningBuildsFileIsKnownWhenItMadeIt) {
+    for (const bool there_before : {false, true}) {
+        SCOPED_TRACE(there_before ? "an incomplete file there before" : "no file before");
+        if (there_before) {
+            std::ofstream(dag_path(1), std::ios::binary);
+            std::filesystem::resize_file(dag_path(1), orv::dag_file_size(cache_bytes(1), D));
+            ASSERT_EQ(small_file_state(1), orv::DagFileState::incomplete);
+        }
+        auto probe = std::make_shared<Probe>();
+        probe->hold = true;
+        probe->pretend = true;
+        NextEpochBuilds builds(reports_->callback(), small_ops(probe), kTestPriority);
+        EXPECT_FALSE(builds.unfinished());
+        ASSERT_NE(builds.start(1), "");
+        ASSERT_TRUE(probe->wait_builds(1));
+        const std::optional<UnfinishedDagFile> unfinished = builds.unfinished();
+        if (there_before) {
+            EXPECT_FALSE(unfinished);
+        } else {
+            ASSERT_TRUE(unfinished);
+            EXPECT_EQ(unfinished->epoch, 1u);
+            EXPECT_EQ(unfinished->path, dag_path(1));
+        }
+        probe->release();
+        EXPECT_EQ(builds.wait(1).state, EpochBuildState::built);
+        EXPECT_FALSE(builds.unfinished()) << "a build that ended left nothing unfinished";
     }
 }
 
