@@ -5,47 +5,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "mine_run.h"
+#include "recorded_calls.h"
 
 namespace orvtool::testing {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-class RecordedCalls {
-public:
-    explicit RecordedCalls(std::string path) : path_(std::move(path)) {}
-    std::vector<std::string> lines() const { return read_lines(path_); }
-    // Waits until the calls from position `from` on hold `sequence`, in order
-    // and back to back; returns the position after it, or 0.
-    size_t wait_for(const std::vector<std::string>& sequence, size_t from, RunningTool& tool) const {
-        const auto deadline = std::chrono::steady_clock::now() + kShareWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::vector<std::string> calls = lines();
-            if (calls.size() >= from) {
-                const auto at = std::search(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end(),
-                                            sequence.begin(), sequence.end());
-                if (at != calls.end()) return static_cast<size_t>(at - calls.begin()) + sequence.size();
-            }
-            tool.wait_for_out("\x01", seconds(0));
-        }
-        return 0;
-    }
-
-private:
-    std::string path_;
-};
 
 // A home of its own for the DAG directory's lock files and the calls,
 // removed however the test ends.
