@@ -12,6 +12,7 @@
 
 #include "dag_directory.h"
 #include "mine/epoch_change.h"
+#include "support/temp_dir.h"
 
 namespace orvtool::mine {
 namespace {
@@ -102,6 +103,11 @@ EpochFileOps pretend_ops(const std::shared_ptr<Builds>& builds) {
 // once must not reserve that epoch's successor. The loaded epoch's
 // successor is built, and nothing more once the run stops.
 TEST(EpochChangeBuilds, StartOnlyForTheEpochAfterTheLoadedOne) {
+    // The build takes the epoch's lock in the DAG directory: one of the
+    // test's own, never the user's (whose home may not even exist).
+    const orv::testing::TempDir home;
+    ASSERT_TRUE(home.ok());
+    const orv::testing::ScopedEnv profile("USERPROFILE", home.path().c_str());
     auto builds = std::make_shared<Builds>();
     EpochChanges changes(true, true, nullptr, pretend_ops(builds));
     const auto now = std::chrono::steady_clock::now();
