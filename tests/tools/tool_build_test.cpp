@@ -8,6 +8,7 @@
 
 #include "epoch0_vectors.h"
 #include "platform/platform.h"
+#include "held_lock.h"
 #include "storage/dag_build_lock.h"
 #include "support/temp_dir.h"
 #include "tool_runner.h"
@@ -20,23 +21,6 @@ using orv::testing::ScopedEnv;
 using orv::testing::TempDir;
 
 const std::string kEpoch0File = "vesparin_0000_0000000000000000.dat";
-
-// The epoch's lock, held by the test process as another orvandelix would.
-class HeldLock {
-public:
-    HeldLock(const std::string& home, uint64_t epoch) {
-        const ScopedEnv profile("USERPROFILE", home.c_str());
-        ok_ = orv::dag_lock_file_open(epoch, &fd_) == 0 && orv::platform::file_lock_exclusive(fd_, false) == 0;
-    }
-    ~HeldLock() {
-        if (fd_ >= 0) orv::platform::file_close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 TEST(EpochLock, EveryCommandThatMayWriteTheFileWaitsForTheHolder) {
     const std::string header(64, '1');

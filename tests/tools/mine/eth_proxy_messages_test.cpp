@@ -146,13 +146,7 @@ TEST(EthProxyMessages, RefusesDeeplyNestedValuesOnASmallStack) {
 TEST(EthProxyMessages, NestingUpToTheLimitParsesAndOneLevelMoreIsRefused) {
     // The line's own object is the first level.
     const std::string refusal = R"({"id":3,"result":false,"error":)";
-    struct Case {
-        std::string line;
-        bool refused;
-        PoolEventKind kind;   // of the last event, when taken
-        std::string message;  // the answer's
-    };
-    const Case cases[] = {
+    const DepthCase cases[] = {
         {refusal + nested_arrays(31) + "}", false, PoolEventKind::answer, nested_arrays(31)},
         {refusal + nested_arrays(32) + "}", true, {}, ""},
         // Work's extra fields are ignored, however deep, up to the limit.
@@ -162,24 +156,7 @@ TEST(EthProxyMessages, NestingUpToTheLimitParsesAndOneLevelMoreIsRefused) {
         {refusal + R"("\")" + std::string(40, '[') + R"("})", false, PoolEventKind::answer, std::string(1, '"').append(40, '[')},
         {refusal + R"(["\\",)" + nested_arrays(31) + "]}", true, {}, ""},
     };
-    for (const Case& c : cases) {
-        const std::optional<ParsedLine> parsed = parse_on_small_stack(parse_eth_proxy_line, c.line);
-        ASSERT_TRUE(parsed) << "no thread with a small stack";
-        if (c.refused) {
-            EXPECT_NE(parsed->error.find("nested deeper than 32 levels"), std::string::npos)
-                << c.line << ": " << parsed->error;
-            EXPECT_TRUE(parsed->events.empty()) << c.line;
-            continue;
-        }
-        EXPECT_EQ(parsed->error, "") << c.line;
-        if (parsed->events.empty()) {
-            ADD_FAILURE() << "no events from " << c.line;
-            continue;
-        }
-        const PoolEvent& last = parsed->events.back();
-        EXPECT_EQ(last.kind, c.kind) << c.line;
-        EXPECT_EQ(last.answer.message, c.message) << c.line;
-    }
+    expect_depth_cases(parse_eth_proxy_line, cases);
 }
 
 TEST(EthProxyMessages, BoundaryToDifficultyForReports) {

@@ -18,6 +18,7 @@
 #include "mine_run.h"
 #include "platform/platform.h"
 #include "recorded_calls.h"
+#include "held_lock.h"
 #include "storage/dag_build_lock.h"
 #include "storage/dag_file.h"
 #include "support/temp_dir.h"
@@ -111,23 +112,6 @@ public:
 
 private:
     std::string path_, dir_;
-};
-
-// The epoch's lock, held by the test as another process building it would.
-class HeldLock {
-public:
-    HeldLock(const std::string& home, uint64_t epoch) {
-        const ScopedEnv profile("USERPROFILE", home.c_str());
-        ok_ = orv::dag_lock_file_open(epoch, &fd_) == 0 && orv::platform::file_lock_exclusive(fd_, false) == 0;
-    }
-    ~HeldLock() {
-        if (fd_ >= 0) orv::platform::file_close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
 };
 
 RunOptions mine_env(const std::string& home, const std::string& calls) {

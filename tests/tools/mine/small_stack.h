@@ -5,6 +5,7 @@
 // recurses over no pool value.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -45,6 +46,39 @@ inline std::optional<ParsedLine> parse_on_small_stack(ParsedLine (*parse)(std::s
     pthread_attr_destroy(&attr);
     if (!made || pthread_join(thread, nullptr) != 0) return std::nullopt;
     return std::move(call.out);
+}
+
+// A line near the nesting limit and what parsing it must give: a refusal
+// for its depth, or events of which the last is of kind (with message, for
+// an answer).
+struct DepthCase {
+    std::string line;
+    bool refused;
+    PoolEventKind kind;   // of the last event, when taken
+    std::string message;  // the answer's
+};
+
+// Parses each case on a small stack and checks it.
+template <size_t N>
+void expect_depth_cases(ParsedLine (*parse)(std::string_view), const DepthCase (&cases)[N]) {
+    for (const DepthCase& c : cases) {
+        const std::optional<ParsedLine> parsed = parse_on_small_stack(parse, c.line);
+        ASSERT_TRUE(parsed) << "no thread with a small stack";
+        if (c.refused) {
+            EXPECT_NE(parsed->error.find("nested deeper than 32 levels"), std::string::npos)
+                << c.line << ": " << parsed->error;
+            EXPECT_TRUE(parsed->events.empty()) << c.line;
+            continue;
+        }
+        EXPECT_EQ(parsed->error, "") << c.line;
+        if (parsed->events.empty()) {
+            ADD_FAILURE() << "no events from " << c.line;
+            continue;
+        }
+        const PoolEvent& last = parsed->events.back();
+        EXPECT_EQ(last.kind, c.kind) << c.line;
+        EXPECT_EQ(last.answer.message, c.message) << c.line;
+    }
 }
 
 }  // namespace orvtool::mine

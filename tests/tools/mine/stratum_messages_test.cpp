@@ -188,13 +188,7 @@ TEST(StratumMessages, NestingUpToTheLimitParsesAndOneLevelMoreIsRefused) {
     const std::string refusal = R"({"id":9,"result":false,"error":)";
     const std::string notify =
         R"({"id":null,"method":"mining.notify","params":["f1",")" + kSeed + R"(",")" + kHeader + R"(",true,)";
-    struct Case {
-        std::string line;
-        bool refused;
-        PoolEventKind kind;   // of the last event, when taken
-        std::string message;  // the answer's
-    };
-    const Case cases[] = {
+    const DepthCase cases[] = {
         {refusal + nested_arrays(31) + "}", false, PoolEventKind::answer, nested_arrays(31)},
         {refusal + nested_arrays(32) + "}", true, {}, ""},
         // Extra params are ignored, however deep, up to the limit.
@@ -210,24 +204,7 @@ TEST(StratumMessages, NestingUpToTheLimitParsesAndOneLevelMoreIsRefused) {
          objects_around(nested_arrays(16), 15)},
         {refusal + objects_around(nested_arrays(16), 16) + "}", true, {}, ""},
     };
-    for (const Case& c : cases) {
-        const std::optional<ParsedLine> parsed = parse_on_small_stack(parse_stratum_line, c.line);
-        ASSERT_TRUE(parsed) << "no thread with a small stack";
-        if (c.refused) {
-            EXPECT_NE(parsed->error.find("nested deeper than 32 levels"), std::string::npos)
-                << c.line << ": " << parsed->error;
-            EXPECT_TRUE(parsed->events.empty()) << c.line;
-            continue;
-        }
-        EXPECT_EQ(parsed->error, "") << c.line;
-        if (parsed->events.empty()) {
-            ADD_FAILURE() << "no events from " << c.line;
-            continue;
-        }
-        const PoolEvent& last = parsed->events.back();
-        EXPECT_EQ(last.kind, c.kind) << c.line;
-        EXPECT_EQ(last.answer.message, c.message) << c.line;
-    }
+    expect_depth_cases(parse_stratum_line, cases);
 }
 
 // What the pool reads from each of our lines: one line, and these fields.
