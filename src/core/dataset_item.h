@@ -18,11 +18,13 @@ Hash512 dataset_item(const LightCache* cache, uint32_t index);
 // 2^32) into out[0 .. count - 1]. Equal to count calls of dataset_item.
 void dataset_item_batch(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out);
 
-// The variants behind the two (dataset_item.cpp picks one). AVX2: the
-// parents of all items are interleaved so each read is prefetched a whole
-// pass ahead, and both Keccak steps run four items at a time.
+// The variants behind the two (kernel_dispatch.h picks one). The parents of
+// all items are interleaved so each read is prefetched a whole pass ahead;
+// the Keccak steps run four (AVX2) or eight (AVX-512) items at a time.
 Hash512 dataset_item_avx2(const LightCache* cache, uint32_t index);
 void dataset_item_batch_avx2(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out);
+Hash512 dataset_item_avx512(const LightCache* cache, uint32_t index);
+void dataset_item_batch_avx512(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out);
 // Plain scalar twins, for tests and for comparison.
 Hash512 dataset_item_scalar(const LightCache* cache, uint32_t index);
 void dataset_item_batch_scalar(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out);

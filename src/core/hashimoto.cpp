@@ -1,16 +1,18 @@
-// hashimoto and hashimoto_batch, the names the library calls, are the AVX2
-// kernel, for the same reason as dataset_item (see dataset_item.cpp).
+// hashimoto and hashimoto_batch, the names the library calls: the kernel set
+// the processor probe chose.
 #include "hashimoto.h"
+
+#include "kernel_dispatch.h"
 
 namespace orv {
 
 Hash256 hashimoto(const FullDataset* dataset, const Hash256& header, uint64_t nonce) {
-    return hashimoto_avx2(dataset, header, nonce);
+    return kernels().hashimoto_one(dataset, header, nonce);
 }
 
 void hashimoto_batch(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                      Hash256* results, HashimotoWork* work) {
-    hashimoto_batch_avx2(dataset, header, start, count, results, work);
+    kernels().hashimoto_batch(dataset, header, start, count, results, work);
 }
 
 }  // namespace orv

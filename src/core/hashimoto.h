@@ -18,18 +18,21 @@ struct FullDataset {
     uint64_t size;
 };
 
-// Lanes evaluated together inside hashimoto_batch. Enough pages in flight to
-// cover the memory latency, few enough that the mixes stay in L1.
-constexpr uint32_t HASHIMOTO_CHUNK = 32;
+// Nonces each kernel's hashimoto_batch walks together: enough pages in
+// flight to cover the memory latency, few enough that the mixes stay in L1.
+constexpr uint32_t HASHIMOTO_LANES_AVX2 = 32;
+constexpr uint32_t HASHIMOTO_LANES_AVX512 = 64;
+constexpr uint32_t HASHIMOTO_MAX_LANES = 64;
+static_assert(HASHIMOTO_LANES_AVX2 <= HASHIMOTO_MAX_LANES && HASHIMOTO_LANES_AVX512 <= HASHIMOTO_MAX_LANES);
 
-// Work areas of one chunk of lanes; owned by the caller so that no evaluation
-// allocates and no stack array grows with the lane count.
+// Work areas of one walk of up to HASHIMOTO_MAX_LANES nonces, for any kernel;
+// owned by the caller so that no evaluation allocates and no stack array
+// grows with the lane count.
 struct HashimotoWork {
-    alignas(64) uint32_t mix[HASHIMOTO_CHUNK][32];
-    alignas(64) Hash512 seed[HASHIMOTO_CHUNK];
-    alignas(64) uint32_t compressed[HASHIMOTO_CHUNK][8];
-    uint64_t nonce[HASHIMOTO_CHUNK];
-    uint32_t page[HASHIMOTO_CHUNK];
+    alignas(64) uint32_t mix[HASHIMOTO_MAX_LANES][32];
+    alignas(64) Hash512 seeds[3][HASHIMOTO_MAX_LANES];
+    alignas(64) uint32_t compressed[HASHIMOTO_MAX_LANES][8];
+    uint32_t page[HASHIMOTO_MAX_LANES];
 };
 
 // Final hash of (header, nonce). dataset->page_count must be non-zero.
@@ -40,10 +43,14 @@ Hash256 hashimoto(const FullDataset* dataset, const Hash256& header, uint64_t no
 void hashimoto_batch(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                      Hash256* results, HashimotoWork* work);
 
-// The variants behind the two (hashimoto.cpp picks one).
+// The variants behind the two (kernel_dispatch.h picks one). The AVX-512
+// ones run only where the processor and the OS support AVX-512 F/VL/BW/DQ.
 Hash256 hashimoto_avx2(const FullDataset* dataset, const Hash256& header, uint64_t nonce);
 void hashimoto_batch_avx2(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                           Hash256* results, HashimotoWork* work);
+Hash256 hashimoto_avx512(const FullDataset* dataset, const Hash256& header, uint64_t nonce);
+void hashimoto_batch_avx512(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
+                            Hash256* results, HashimotoWork* work);
 // Plain scalar twin; also returns the mix digest when mix_digest is not null.
 Hash256 hashimoto_scalar(const FullDataset* dataset, const Hash256& header, uint64_t nonce,
                          Hash256* mix_digest = nullptr);

@@ -52,7 +52,7 @@ inline void compress(const uint32_t* mix, uint32_t* out) {
 // one thread (24 lanes: -3 %, 16: -20 %), more (40, 48, 64) gain nothing and
 // lose some at seven threads; slices of 4 or 6 rounds cost 5-8 % per hash in
 // the caches and gain nothing over memory.
-constexpr uint32_t MAX_LANES = HASHIMOTO_CHUNK;
+constexpr uint32_t MAX_LANES = HASHIMOTO_LANES_AVX2;
 constexpr int SLICE_PAIRS = 1;
 static_assert(keccak_detail::ROUNDS % (2 * SLICE_PAIRS) == 0);
 static_assert(MAX_LANES % 4 == 0);
@@ -83,9 +83,9 @@ struct Pipeline {
     uint32_t lanes;    // per generation; the last one may have fewer
     uint64_t gens;
 
-    // Seeds of three generations: the one walking, the next one (being
-    // hashed) and the previous one (its finals being hashed).
-    alignas(64) Hash512 seeds[3][MAX_LANES];
+    // Seeds of three generations (in work->seeds): the one walking, the
+    // next one (being hashed) and the previous one (its finals being hashed).
+    Hash512 (*seeds)[HASHIMOTO_MAX_LANES];
     int cur = 0, next = 1, prev = 2;
 
     // Keccak jobs of the current generation: final-hash quads of final_gen,
@@ -329,6 +329,7 @@ void hashimoto_batch_avx2(const FullDataset* dataset, const Hash256& header, uin
     p.count = count;
     p.results = results;
     p.work = work;
+    p.seeds = work->seeds;
     // Generations of nearly equal size, so a batch just above a multiple of
     // the lane count does not end with a few lanes whose reads nothing overlaps.
     p.gens = (count + MAX_LANES - 1) / MAX_LANES;

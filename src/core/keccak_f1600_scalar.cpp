@@ -6,6 +6,7 @@
 #include "keccak.h"
 #include "keccak_constants.h"
 #include "keccak_x4.h"
+#include "keccak_x8.h"
 
 namespace orv {
 namespace {
@@ -37,13 +38,21 @@ void keccak_f1600_scalar(uint64_t lanes[25]) {
     for (int i = 0; i < 25; ++i) lanes[i] = a[i];
 }
 
-void keccak_f1600_x4_scalar(KeccakState4* state) {
-    for (int k = 0; k < 4; ++k) {
+namespace {
+
+template <int WAYS>
+void permute_each(uint64_t (&lanes)[25][WAYS]) {
+    for (int k = 0; k < WAYS; ++k) {
         uint64_t one[25];
-        for (int i = 0; i < 25; ++i) one[i] = state->lanes[i][k];
+        for (int i = 0; i < 25; ++i) one[i] = lanes[i][k];
         keccak_f1600_scalar(one);
-        for (int i = 0; i < 25; ++i) state->lanes[i][k] = one[i];
+        for (int i = 0; i < 25; ++i) lanes[i][k] = one[i];
     }
 }
+
+}  // namespace
+
+void keccak_f1600_x4_scalar(KeccakState4* state) { permute_each<4>(state->lanes); }
+void keccak_f1600_x8_scalar(KeccakState8* state) { permute_each<8>(state->lanes); }
 
 }  // namespace orv

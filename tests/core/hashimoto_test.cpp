@@ -79,7 +79,7 @@ TEST(Hashimoto, EveryBatchSizeEqualsScalarTwin) {
     const Hash256 header = header_of(21);
     auto work = std::make_unique<HashimotoWork>();
     std::vector<uint64_t> counts;
-    for (uint64_t n = 1; n <= 3 * HASHIMOTO_CHUNK + 5; ++n) counts.push_back(n);
+    for (uint64_t n = 1; n <= 3 * HASHIMOTO_LANES_AVX2 + 5; ++n) counts.push_back(n);
     for (uint64_t n : {127, 129, 255, 257, 511, 1001, 2049}) counts.push_back(n);
     for (uint64_t pages : {1, 4099}) {
         SyntheticDataset d(pages);

@@ -1,12 +1,13 @@
 # Lists the global and weak symbols that the objects in OBJECTS ('|' between
-# them) define, and fails on any but the objects' own AVX2 entry points:
-# functions orv::..._avx2 that the object alone defines (T, not weak). With
-# EXPECT set, passes only when that symbol is among the ones refused instead
-# (the check of the check).
-#   cmake -DNM=nm -DOBJECTS=a.o|b.o [-DEXPECT=symbol] -P avx2_kernel_symbols.cmake
+# them) define, and fails on any but the objects' own entry points for their
+# instruction set SUFFIX (avx2, avx512): functions orv::..._SUFFIX that the
+# object alone defines (T, not weak). With EXPECT set, passes only when that
+# symbol is among the ones refused instead (the check of the check).
+#   cmake -DNM=nm -DSUFFIX=avx2 -DOBJECTS=a.o|b.o [-DEXPECT=symbol] -P vector_kernel_symbols.cmake
 cmake_minimum_required(VERSION 3.25)
-if(NOT NM OR NOT OBJECTS)
-  message(FATAL_ERROR "usage: cmake -DNM=nm -DOBJECTS=a.o|b.o [-DEXPECT=symbol] -P ${CMAKE_SCRIPT_MODE_FILE}")
+if(NOT NM OR NOT OBJECTS OR NOT SUFFIX)
+  message(FATAL_ERROR
+    "usage: cmake -DNM=nm -DSUFFIX=avx2 -DOBJECTS=a.o|b.o [-DEXPECT=symbol] -P ${CMAKE_SCRIPT_MODE_FILE}")
 endif()
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(refused "")
@@ -27,7 +28,7 @@ foreach(object IN LISTS objects)
     endif()
     set(type "${CMAKE_MATCH_1}")
     set(symbol "${CMAKE_MATCH_2}")
-    if(type STREQUAL "T" AND symbol MATCHES "^orv::[A-Za-z0-9_]+_avx2\\(")
+    if(type STREQUAL "T" AND symbol MATCHES "^orv::[A-Za-z0-9_]+_${SUFFIX}\\(")
       math(EXPR entry_points "${entry_points} + 1")
     elseif(symbol MATCHES "^DW\\.ref\\.")
       # The compiler's pointer to the exception personality routine (a
@@ -39,7 +40,7 @@ foreach(object IN LISTS objects)
   endforeach()
   if(entry_points EQUAL 0)
     # Not a kernel object, or nm listed nothing: the check would prove nothing.
-    message("${object}: defines no _avx2 entry point")
+    message("${object}: defines no _${SUFFIX} entry point")
     set(no_entry_point TRUE)
   else()
     message("${object}: ${entry_points} entry points")
@@ -47,7 +48,7 @@ foreach(object IN LISTS objects)
 endforeach()
 
 if(no_entry_point)
-  message(FATAL_ERROR "an object without _avx2 entry points")
+  message(FATAL_ERROR "an object without _${SUFFIX} entry points")
 endif()
 
 if(DEFINED EXPECT)
@@ -55,6 +56,6 @@ if(DEFINED EXPECT)
     message(FATAL_ERROR "${EXPECT} was not refused")
   endif()
 elseif(refused)
-  message(FATAL_ERROR "AVX2 objects define symbols other code may link to; give them internal linkage "
+  message(FATAL_ERROR "${SUFFIX} objects define symbols other code may link to; give them internal linkage "
                       "(static inline, or an anonymous namespace)")
 endif()
