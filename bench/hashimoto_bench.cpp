@@ -35,7 +35,9 @@
 #include <vector>
 
 #include "core/epoch_params.h"
+#include "api/cpu_probe.h"
 #include "core/hashimoto.h"
+#include "core/kernel_dispatch.h"
 #include "epoch0_dataset.h"
 #include "read_bound.h"
 
@@ -226,7 +228,8 @@ const orv::FullDataset* synthetic(const SizeChoice& size, PageKind kind) {
     return g_dataset != nullptr && g_dataset->ready() ? g_dataset->dataset() : nullptr;
 }
 
-void BM_Synthetic(benchmark::State& state, const SizeChoice* size, PageKind kind, uint64_t count) {
+void BM_Synthetic(benchmark::State& state, const SizeChoice* size, PageKind kind, uint64_t count,
+                  const orv::KernelTable* kernel) {
     const orv::FullDataset* dataset = synthetic(*size, kind);
     if (dataset == nullptr) {
         state.SkipWithError("no room for the dataset on these pages (for hugetlb, reserve them first)");
@@ -236,7 +239,7 @@ void BM_Synthetic(benchmark::State& state, const SizeChoice* size, PageKind kind
     const auto work = std::make_unique<orv::HashimotoWork>();
     uint64_t nonce = uint64_t(state.thread_index()) << 40;
     for (auto _ : state) {
-        orv::hashimoto_batch(dataset, HEADER, nonce, count, results.data(), work.get());
+        kernel->hashimoto_batch(dataset, HEADER, nonce, count, results.data(), work.get());
         benchmark::DoNotOptimize(results.data());
         benchmark::ClobberMemory();
         nonce += count;
@@ -268,21 +271,31 @@ void BM_ReadBound(benchmark::State& state, const SizeChoice* size, bool huge) {
     }
 }
 
+std::vector<const orv::KernelTable*> runnable_kernels() {
+    std::vector<const orv::KernelTable*> kernels{&orv::kernel_table(orv::KernelSet::avx2)};
+    if (orv::probe_avx512(orv::native_cpu_query()) != 0) kernels.push_back(&orv::kernel_table(orv::KernelSet::avx512));
+    return kernels;
+}
+
 void register_synthetic() {
     constexpr PageKind KINDS[] = {PageKind::hugetlb, PageKind::hugetlb1g, PageKind::thp, PageKind::small};
     for (const SizeChoice& size : SIZES) {
         const bool in_cache = size.bytes < (uint64_t{64} << 20);
         for (const PageKind kind : KINDS) {
             if (in_cache && kind != PageKind::thp) continue;
-            const std::string base = std::string("hashimoto_batch/") + size.name + "/" + page_kind_name(kind);
-            // Batch sizes of the hosts at one thread, the default one at more.
-            for (const uint64_t batch : {uint64_t{64}, uint64_t{256}, uint64_t{1024}}) {
-                for (const unsigned t : THREADS) {
-                    if (batch != 256 && t != 1) continue;
-                    benchmark::RegisterBenchmark((base + "/batch:" + std::to_string(batch)).c_str(), BM_Synthetic,
-                                                 &size, kind, batch)
-                        ->Threads(static_cast<int>(t))
-                        ->UseRealTime();
+            // Every kernel set this processor runs, best last.
+            for (const orv::KernelTable* kernel : runnable_kernels()) {
+                const std::string base = std::string("hashimoto_batch_") + kernel->name + "/" + size.name + "/" +
+                                         page_kind_name(kind);
+                // Batch sizes of the hosts at one thread, the default one at more.
+                for (const uint64_t batch : {uint64_t{64}, uint64_t{256}, uint64_t{1024}}) {
+                    for (const unsigned t : THREADS) {
+                        if (batch != 256 && t != 1) continue;
+                        benchmark::RegisterBenchmark((base + "/batch:" + std::to_string(batch)).c_str(),
+                                                     BM_Synthetic, &size, kind, batch, kernel)
+                            ->Threads(static_cast<int>(t))
+                            ->UseRealTime();
+                    }
                 }
             }
             if (in_cache || kind == PageKind::small || kind == PageKind::hugetlb1g) continue;

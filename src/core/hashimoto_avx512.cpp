@@ -1,15 +1,146 @@
-// Placeholder until the AVX-512 search kernel lands: the AVX2 one.
+// Hashimoto with AVX-512: the 32-word mix in two 512-bit vectors, Keccak
+// eight states at a time with the three-input logic and rotate
+// instructions, 64 lanes per generation. The batched form is the pipeline of
+// hashimoto_pipeline.h.
+#include "avx512_intrinsics.h"
+
 #include "hashimoto.h"
+#include "hashimoto_pipeline.h"
+#include "keccak_round_avx512.h"
 
 namespace orv {
+namespace {
+
+inline __m512i fnv16(__m512i a, __m512i b) {
+    return _mm512_xor_si512(_mm512_mullo_epi32(a, _mm512_set1_epi32(static_cast<int>(FNV_PRIME))), b);
+}
+
+inline __m512i load_nt(const uint8_t* p) {
+    return _mm512_stream_load_si512(const_cast<void*>(static_cast<const void*>(p)));
+}
+
+// 8x8 transpose of 64-bit words: row l holds eight words of lane l before,
+// word l of the eight lanes after (its own inverse).
+inline void transpose8(__m512i (&r)[8]) {
+    __m512i t[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi64(r[2 * i], r[2 * i + 1]);      // a0 b0 a2 b2 a4 b4 a6 b6
+        t[2 * i + 1] = _mm512_unpackhi_epi64(r[2 * i], r[2 * i + 1]);  // a1 b1 a3 b3 a5 b5 a7 b7
+    }
+    const __m512i low_pairs = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i high_pairs = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    __m512i u[8];
+    for (int h = 0; h < 2; ++h) {       // rows 0-3, rows 4-7
+        for (int odd = 0; odd < 2; ++odd) {  // even words, odd words
+            const __m512i x = t[4 * h + odd], y = t[4 * h + 2 + odd];
+            u[4 * h + odd] = _mm512_permutex2var_epi64(x, low_pairs, y);       // words 0 (1) and 4 (5)
+            u[4 * h + 2 + odd] = _mm512_permutex2var_epi64(x, high_pairs, y);  // words 2 (3) and 6 (7)
+        }
+    }
+    const __m512i low_quads = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
+    const __m512i high_quads = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    for (int w = 0; w < 4; ++w) {
+        r[w] = _mm512_permutex2var_epi64(u[w], low_quads, u[4 + w]);
+        r[4 + w] = _mm512_permutex2var_epi64(u[w], high_quads, u[4 + w]);
+    }
+}
+
+// Words 0 .. words - 1 of eight lanes' pieces (at most eight words each) into state.
+inline void absorb8(__m512i* state, const uint8_t* const lane[8], int words) {
+    const __mmask8 mask = static_cast<__mmask8>((1u << words) - 1);
+    __m512i r[8];
+    for (int l = 0; l < 8; ++l) r[l] = _mm512_maskz_loadu_epi64(mask, lane[l]);
+    transpose8(r);
+    for (int w = 0; w < words; ++w) state[w] = r[w];
+}
+
+inline void squeeze8(const __m512i* state, uint8_t* const lane[8], int words) {
+    const __mmask8 mask = static_cast<__mmask8>((1u << words) - 1);
+    __m512i r[8];
+    for (int w = 0; w < 8; ++w) r[w] = w < words ? state[w] : _mm512_setzero_si512();
+    transpose8(r);
+    for (int l = 0; l < 8; ++l) _mm512_mask_storeu_epi64(lane[l], mask, r[l]);
+}
+
+union SlicedKeccak8 {
+    __m512i vectors[25];
+    uint64_t words[25][8];
+};
+
+inline void clear(SlicedKeccak8* s) {
+    for (__m512i& v : s->vectors) v = _mm512_setzero_si512();
+}
+
+struct Avx512Backend {
+    static constexpr uint32_t WAYS = 8;
+    static constexpr uint32_t LANES = HASHIMOTO_LANES_AVX512;
+    using State = SlicedKeccak8;
+
+    static void rounds(State* s, int first) { rounds_x8(s->vectors, first, 1); }
+
+    // keccak512(header || nonce), 40 bytes.
+    static void start_seed(State* s, const Hash256& header, const uint64_t nonce[WAYS]) {
+        clear(s);
+        __m512i* v = s->vectors;
+        for (int w = 0; w < 4; ++w) {
+            uint64_t word;
+            std::memcpy(&word, header.bytes + 8 * w, 8);
+            v[w] = _mm512_set1_epi64(static_cast<long long>(word));
+        }
+        v[4] = _mm512_loadu_si512(nonce);
+        v[5] = _mm512_set1_epi64(0x01);
+        v[8] = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+    }
+
+    // keccak256(seed || compressed mix), 96 bytes.
+    static void start_final(State* s, const uint8_t* const seed[WAYS], const uint8_t* const compressed[WAYS]) {
+        clear(s);
+        __m512i* v = s->vectors;
+        absorb8(v, seed, 8);
+        absorb8(v + 8, compressed, 4);
+        v[12] = _mm512_set1_epi64(0x01);
+        v[16] = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+    }
+
+    static void finish_seed(const State* s, uint8_t* const out[WAYS]) { squeeze8(s->vectors, out, 8); }
+    static void finish_final(const State* s, uint8_t* const out[WAYS]) { squeeze8(s->vectors, out, 4); }
+
+    static void fnv_page(uint32_t* mix, const uint8_t* page) {
+        auto* m = reinterpret_cast<__m512i*>(mix);
+        _mm512_store_si512(m, fnv16(_mm512_load_si512(m), load_nt(page)));
+        _mm512_store_si512(m + 1, fnv16(_mm512_load_si512(m + 1), load_nt(page + 64)));
+    }
+
+    // Compressed mix: word k = fnv(fnv(fnv(w[4k], w[4k+1]), w[4k+2]), w[4k+3]);
+    // each of the four word sets is one two-source permute of the mix.
+    static void compress(const uint32_t* mix, uint32_t* out) {
+        const __m512i lo = _mm512_load_si512(mix), hi = _mm512_load_si512(mix + 16);
+        __m512i set[4];
+        for (int j = 0; j < 4; ++j) {
+            const __m512i index = _mm512_setr_epi32(j, 4 + j, 8 + j, 12 + j, 16 + j, 20 + j, 24 + j, 28 + j, 0, 0,
+                                                    0, 0, 0, 0, 0, 0);
+            set[j] = _mm512_permutex2var_epi32(lo, index, hi);
+        }
+        const __m512i folded = fnv16(fnv16(fnv16(set[0], set[1]), set[2]), set[3]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out), _mm512_castsi512_si256(folded));
+    }
+
+    static void begin_mix(uint32_t* mix, const Hash512& seed) {
+        const __m512i s = _mm512_load_si512(seed.words);
+        _mm512_store_si512(mix, s);
+        _mm512_store_si512(mix + 16, s);
+    }
+};
+
+}  // namespace
 
 void hashimoto_batch_avx512(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                             Hash256* results, HashimotoWork* work) {
-    hashimoto_batch_avx2(dataset, header, start, count, results, work);
+    hashimoto_batch_with<Avx512Backend>(dataset, header, start, count, results, work);
 }
 
 Hash256 hashimoto_avx512(const FullDataset* dataset, const Hash256& header, uint64_t nonce) {
-    return hashimoto_avx2(dataset, header, nonce);
+    return hashimoto_one_with<Avx512Backend>(dataset, header, nonce);
 }
 
 }  // namespace orv

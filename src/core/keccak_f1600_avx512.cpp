@@ -2,7 +2,7 @@
 // holding that lane of all eight states. Built with AVX-512; everything here
 // is internal to this file so no AVX-512 code can be picked by the linker
 // for other callers.
-#include <immintrin.h>
+#include "avx512_intrinsics.h"
 
 #include "keccak_round_avx512.h"
 #include "keccak_x8.h"

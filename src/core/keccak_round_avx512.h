@@ -9,7 +9,7 @@
 #error "keccak_round_avx512.h is for the files built with AVX-512 only"
 #endif
 
-#include <immintrin.h>
+#include "avx512_intrinsics.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +25,10 @@ using namespace keccak_detail;
 constexpr int XOR3 = 0x96;         // a ^ b ^ c
 constexpr int XOR_ANDNOT = 0xd2;   // a ^ (~b & c)
 
-// _mm512_rol_epi64 itself passes GCC 12 an undefined vector that
-// -Wuninitialized flags; the all-ones mask form is the same instruction.
 template <int N>
 inline __m512i rotl8(__m512i v) {
     if constexpr (N == 0) return v;
-    else return _mm512_mask_rol_epi64(v, 0xff, v, N);
+    else return _mm512_rol_epi64(v, N);
 }
 
 // Source lane of each output lane of rho-pi (the inverse of PI_DEST).

@@ -8,8 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "support/hex.h"
+#include "core/kernel_dispatch.h"
 #include "platform/platform.h"
+#include "support/avx512.h"
+#include "support/hex.h"
 
 namespace orv {
 namespace {
@@ -39,11 +41,24 @@ Hash256 header_of(uint8_t seed) {
     return h;
 }
 
-TEST(Hashimoto, SingleEqualsScalarTwin) {
+// Every vector kernel set against the scalar twin; the AVX-512 one where the
+// processor has it.
+class HashimotoKernel : public ::testing::TestWithParam<KernelSet> {
+protected:
+    void SetUp() override {
+        if (GetParam() == KernelSet::avx512 && !orvtest::have_avx512()) GTEST_SKIP() << orvtest::kNoAvx512;
+    }
+    const KernelTable& kernel() const { return kernel_table(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sets, HashimotoKernel, ::testing::Values(KernelSet::avx2, KernelSet::avx512),
+                         [](const auto& info) { return std::string(kernel_table(info.param).name); });
+
+TEST_P(HashimotoKernel, SingleEqualsScalarTwin) {
     for (uint64_t pages : {1, 2, 4099}) {
         SyntheticDataset d(pages);
         for (uint64_t nonce : {uint64_t{0}, uint64_t{1}, uint64_t{0x0123456789abcdef}, ~uint64_t{0}})
-            EXPECT_EQ(to_hex(hashimoto_avx2(&d.dataset, header_of(3), nonce)),
+            EXPECT_EQ(to_hex(kernel().hashimoto_one(&d.dataset, header_of(3), nonce)),
                       to_hex(hashimoto_scalar(&d.dataset, header_of(3), nonce)))
                 << pages << " pages, nonce " << nonce;
     }
@@ -51,7 +66,7 @@ TEST(Hashimoto, SingleEqualsScalarTwin) {
 
 // Lane counts around the vector width and the internal chunking, and a
 // nonce range that wraps past 2^64 - 1.
-TEST(Hashimoto, BatchesEqualSingleEvaluations) {
+TEST_P(HashimotoKernel, BatchesEqualSingleEvaluations) {
     SyntheticDataset d(4099);
     const Hash256 header = header_of(9);
     auto work = std::make_unique<HashimotoWork>();
@@ -63,7 +78,7 @@ TEST(Hashimoto, BatchesEqualSingleEvaluations) {
         SCOPED_TRACE(::testing::Message() << c.start << "+" << c.count);
         std::vector<Hash256> results(c.count + 1);
         std::memset(results.data(), 0xee, results.size() * sizeof(Hash256));
-        hashimoto_batch_avx2(&d.dataset, header, c.start, c.count, results.data(), work.get());
+        kernel().hashimoto_batch(&d.dataset, header, c.start, c.count, results.data(), work.get());
         for (uint64_t k = 0; k < c.count; ++k)
             ASSERT_EQ(to_hex(results[k]), to_hex(hashimoto_scalar(&d.dataset, header, c.start + k))) << k;
         for (uint8_t b : results[c.count].bytes) ASSERT_EQ(b, 0xee);
@@ -72,14 +87,15 @@ TEST(Hashimoto, BatchesEqualSingleEvaluations) {
 
 // The batch runs its lanes in generations with the seed and final hashes of
 // neighbouring generations computed between page steps: every count up to
-// a few generations (partial quads of four lanes, a short last generation)
-// and larger odd counts must each give the scalar twin's hash in its own
-// slot, over a dataset small enough that pages repeat and one of one page.
-TEST(Hashimoto, EveryBatchSizeEqualsScalarTwin) {
+// a few generations (partial groups of four or eight lanes, a short last
+// generation) and larger odd counts must each give the scalar twin's hash in
+// its own slot, over a dataset small enough that pages repeat and one of one
+// page.
+TEST_P(HashimotoKernel, EveryBatchSizeEqualsScalarTwin) {
     const Hash256 header = header_of(21);
     auto work = std::make_unique<HashimotoWork>();
     std::vector<uint64_t> counts;
-    for (uint64_t n = 1; n <= 3 * HASHIMOTO_LANES_AVX2 + 5; ++n) counts.push_back(n);
+    for (uint64_t n = 1; n <= 3 * kernel().lanes + 5; ++n) counts.push_back(n);
     for (uint64_t n : {127, 129, 255, 257, 511, 1001, 2049}) counts.push_back(n);
     for (uint64_t pages : {1, 4099}) {
         SyntheticDataset d(pages);
@@ -90,7 +106,7 @@ TEST(Hashimoto, EveryBatchSizeEqualsScalarTwin) {
             SCOPED_TRACE(::testing::Message() << pages << " pages, " << count << " nonces");
             std::vector<Hash256> results(count + 1);
             std::memset(results.data(), 0xee, results.size() * sizeof(Hash256));
-            hashimoto_batch_avx2(&d.dataset, header, start, count, results.data(), work.get());
+            kernel().hashimoto_batch(&d.dataset, header, start, count, results.data(), work.get());
             for (uint64_t k = 0; k < count; ++k) ASSERT_EQ(to_hex(results[k]), to_hex(expected[k])) << k;
             for (uint8_t b : results[count].bytes) ASSERT_EQ(b, 0xee);
         }
@@ -100,15 +116,32 @@ TEST(Hashimoto, EveryBatchSizeEqualsScalarTwin) {
 // The work area carries nothing from one batch to the next: a batch after
 // one of another header, start and size gives the same hashes as on a fresh
 // work area.
-TEST(Hashimoto, WorkAreaReuseChangesNothing) {
+TEST_P(HashimotoKernel, WorkAreaReuseChangesNothing) {
     SyntheticDataset d(4099);
     auto work = std::make_unique<HashimotoWork>();
     std::vector<Hash256> first(77), second(77);
-    hashimoto_batch_avx2(&d.dataset, header_of(2), 500, 77, first.data(), work.get());
+    kernel().hashimoto_batch(&d.dataset, header_of(2), 500, 77, first.data(), work.get());
     std::vector<Hash256> other(1000);
-    hashimoto_batch_avx2(&d.dataset, header_of(5), 9, other.size(), other.data(), work.get());
-    hashimoto_batch_avx2(&d.dataset, header_of(2), 500, 77, second.data(), work.get());
+    kernel().hashimoto_batch(&d.dataset, header_of(5), 9, other.size(), other.data(), work.get());
+    kernel().hashimoto_batch(&d.dataset, header_of(2), 500, 77, second.data(), work.get());
     for (size_t k = 0; k < first.size(); ++k) ASSERT_EQ(to_hex(first[k]), to_hex(second[k])) << k;
+}
+
+// The names the library calls follow the choice: with the set chosen,
+// hashimoto and hashimoto_batch give the scalar twin's hashes.
+TEST_P(HashimotoKernel, DispatchRunsTheChosenSet) {
+    SyntheticDataset d(4099);
+    auto work = std::make_unique<HashimotoWork>();
+    const KernelSet before = kernels().set;
+    kernels_choose(GetParam());
+    EXPECT_EQ(kernels().set, GetParam());
+    std::vector<Hash256> results(300);
+    hashimoto_batch(&d.dataset, header_of(4), 77, results.size(), results.data(), work.get());
+    const Hash256 one = hashimoto(&d.dataset, header_of(4), 80);
+    kernels_choose(before);
+    for (size_t k = 0; k < results.size(); ++k)
+        ASSERT_EQ(to_hex(results[k]), to_hex(hashimoto_scalar(&d.dataset, header_of(4), 77 + k))) << k;
+    EXPECT_EQ(to_hex(one), to_hex(results[3]));
 }
 
 }  // namespace
