@@ -6,6 +6,8 @@
 #include <random>
 
 #include "core/keccak_x4.h"
+#include "core/keccak_x8.h"
+#include "support/avx512.h"
 #include "support/hex.h"
 
 namespace orv {
@@ -152,6 +154,126 @@ TEST(KeccakX4, HashesEqualScalarHashes) {
     in.first_length = 64;
     keccak512_x4_avx2(&in, out);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(to_hex(nodes[k]), to_hex(expected[k]));
+}
+
+// Random states, and sparse ones that differ from state to state (a lane
+// read from the wrong state, a wrong rotation or a missed round constant
+// shows as a single flipped bit spreading differently).
+TEST(KeccakX8, PermutationEqualsEightScalarPermutations) {
+    if (!orvtest::have_avx512()) GTEST_SKIP() << orvtest::kNoAvx512;
+    std::mt19937_64 rng(17);
+    std::vector<KeccakState8> states(1);  // all zero
+    KeccakState8 ones;
+    std::memset(&ones, 0xff, sizeof ones);
+    states.push_back(ones);
+    for (int shift = 0; shift < 64; shift += 7) {
+        KeccakState8 sparse{};
+        for (int k = 0; k < 8; ++k) sparse.lanes[(3 * k + shift) % 25][k] = uint64_t{1} << ((shift + 9 * k) % 64);
+        states.push_back(sparse);
+    }
+    for (int trial = 0; trial < 50; ++trial) {
+        KeccakState8 random;
+        for (auto& lane : random.lanes)
+            for (auto& word : lane) word = rng();
+        states.push_back(random);
+    }
+    for (size_t i = 0; i < states.size(); ++i) {
+        KeccakState8 vector_state = states[i], scalar_state = states[i];
+        keccak_f1600_x8_avx512(&vector_state);
+        keccak_f1600_x8_scalar(&scalar_state);
+        ASSERT_EQ(0, std::memcmp(&vector_state, &scalar_state, sizeof vector_state)) << "state " << i;
+    }
+}
+
+// The eight-way hashes against keccak256_2 and keccak512 lane by lane, at
+// the lengths the kernels hash: 40-byte seeds of a header shared by every
+// lane and a nonce of each lane's own, 64-byte nodes, 96-byte finals in two
+// pieces; and the longest one-block messages of either width, whose two
+// padding bits fall in one word. Nothing past the digest is written.
+TEST(KeccakX8, HashesEqualScalarHashes) {
+    if (!orvtest::have_avx512()) GTEST_SKIP() << orvtest::kNoAvx512;
+    std::mt19937_64 rng(19);
+    alignas(64) uint8_t buffers[8][128];
+    for (auto& b : buffers)
+        for (auto& byte : b) byte = static_cast<uint8_t>(rng());
+
+    struct Case {
+        size_t first, second;
+        bool wide, shared_first;
+    };
+    const Case cases[] = {
+        {32, 8, false, true}, {64, 0, false, false}, {32, 32, false, false}, {0, 0, false, false},
+        {64, 32, true, false}, {128, 0, true, false}, {96, 32, true, true}, {0, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.wide ? 256 : 512) << ": " << c.first << "+" << c.second);
+        KeccakX8Input in{};
+        in.first_length = c.first;
+        in.second_length = c.second;
+        for (int k = 0; k < 8; ++k) {
+            in.first[k] = buffers[c.shared_first ? 0 : k];
+            in.second[k] = buffers[(k + 1) % 8] + (128 - c.second);
+        }
+        uint8_t out_storage[8][80];
+        std::memset(out_storage, 0xcd, sizeof out_storage);
+        uint8_t* out[8];
+        for (int k = 0; k < 8; ++k) out[k] = out_storage[k];
+        if (c.wide) keccak256_x8_avx512(&in, out);
+        else keccak512_x8_avx512(&in, out);
+        const size_t digest = c.wide ? 32 : 64;
+        for (int k = 0; k < 8; ++k) {
+            if (c.wide) {
+                EXPECT_EQ(to_hex(out[k], 32), to_hex(keccak256_2(in.first[k], c.first, in.second[k], c.second))) << k;
+            } else {
+                uint8_t message[128];
+                std::memcpy(message, in.first[k], c.first);
+                std::memcpy(message + c.first, in.second[k], c.second);
+                EXPECT_EQ(to_hex(out[k], 64), to_hex(keccak512(message, c.first + c.second))) << k;
+            }
+            for (size_t b = digest; b < sizeof out_storage[k]; ++b) ASSERT_EQ(out_storage[k][b], 0xcd) << k;
+        }
+    }
+}
+
+// Outputs over their own inputs, and lanes naming the same buffers: nodes
+// hashed in place with the last three lanes on one node (as a short group of
+// items is padded), and finals written over the first 32 bytes of their own
+// first piece while every lane reads one shared second piece.
+TEST(KeccakX8, HashesInPlace) {
+    if (!orvtest::have_avx512()) GTEST_SKIP() << orvtest::kNoAvx512;
+    std::mt19937_64 rng(23);
+    Hash512 nodes[6];
+    for (auto& n : nodes)
+        for (auto& q : n.qwords) q = rng();
+    Hash512 expected[6];
+    for (int k = 0; k < 6; ++k) expected[k] = keccak512(nodes[k].bytes, 64);
+    KeccakX8Input in{};
+    uint8_t* out[8];
+    for (int k = 0; k < 8; ++k) {
+        out[k] = nodes[k < 6 ? k : 5].bytes;
+        in.first[k] = out[k];
+    }
+    in.first_length = 64;
+    keccak512_x8_avx512(&in, out);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(to_hex(nodes[k]), to_hex(expected[k])) << k;
+
+    Hash512 seeds[8];
+    for (auto& s : seeds)
+        for (auto& q : s.qwords) q = rng();
+    uint8_t cmix[32];
+    for (auto& b : cmix) b = static_cast<uint8_t>(rng());
+    Hash256 expected_final[8];
+    for (int k = 0; k < 8; ++k) expected_final[k] = keccak256_2(seeds[k].bytes, 64, cmix, 32);
+    KeccakX8Input fin{};
+    for (int k = 0; k < 8; ++k) {
+        out[k] = seeds[k].bytes;
+        fin.first[k] = seeds[k].bytes;
+        fin.second[k] = cmix;
+    }
+    fin.first_length = 64;
+    fin.second_length = 32;
+    keccak256_x8_avx512(&fin, out);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(to_hex(seeds[k].bytes, 32), to_hex(expected_final[k])) << k;
 }
 
 }  // namespace
