@@ -1,10 +1,133 @@
-// Placeholder until the AVX-512 item kernel lands: the AVX2 one.
+// Dataset items in batches on AVX-512: FNV on one 512-bit vector per node,
+// parents interleaved across the batch and prefetched a pass ahead (as the
+// AVX2 kernel does, for the same reasons), Keccak eight items at a time.
+//
+// The Keccak steps use the round header directly: the eight items of a group
+// are loaded as rows and transposed into lanes in registers, and back after
+// the permutation, instead of being gathered word by word through memory;
+// the final FNV step feeds the transposition without a store.
+#include "avx512_intrinsics.h"
+
 #include "dataset_item.h"
+#include "keccak_round_avx512.h"
+#include "kernel_helpers_avx2.h"
 
 namespace orv {
+namespace {
+
+constexpr uint32_t KECCAK_LANES = 8;
+
+inline __m512i fnv16(__m512i a, __m512i b) {
+    return _mm512_xor_si512(_mm512_mullo_epi32(a, _mm512_set1_epi32(static_cast<int>(FNV_PRIME))), b);
+}
+
+inline __m512i load_node(const Hash512* node) { return _mm512_load_si512(node->bytes); }
+
+inline void prefetch_node(const Hash512* node) { _mm_prefetch(reinterpret_cast<const char*>(node), _MM_HINT_T0); }
+
+// Rows to columns: v[k] holds the eight 64-bit words of item k on entry and
+// word k of the eight items on return (its own inverse).
+inline void transpose8(__m512i (&v)[8]) {
+    const __m512i lo = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
+    const __m512i hi = _mm512_set_epi64(15, 7, 13, 5, 11, 3, 9, 1);
+    const __m512i lo2 = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i hi2 = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    const __m512i lo4 = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i hi4 = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    __m512i t[8], u[8];
+    // t[2i], t[2i + 1]: words 0, 2, 4, 6 and 1, 3, 5, 7 of rows 2i and 2i + 1, paired.
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm512_permutex2var_epi64(v[2 * i], lo, v[2 * i + 1]);
+        t[2 * i + 1] = _mm512_permutex2var_epi64(v[2 * i], hi, v[2 * i + 1]);
+    }
+    // u[4h + ...]: rows 4h .. 4h + 3 of words {0, 4}, {2, 6}, {1, 5}, {3, 7}.
+    for (int h = 0; h < 2; ++h) {
+        u[4 * h] = _mm512_permutex2var_epi64(t[4 * h], lo2, t[4 * h + 2]);
+        u[4 * h + 1] = _mm512_permutex2var_epi64(t[4 * h], hi2, t[4 * h + 2]);
+        u[4 * h + 2] = _mm512_permutex2var_epi64(t[4 * h + 1], lo2, t[4 * h + 3]);
+        u[4 * h + 3] = _mm512_permutex2var_epi64(t[4 * h + 1], hi2, t[4 * h + 3]);
+    }
+    // Word w sits in u[.] of both halves: {0, 4} in u[0], {2, 6} in u[1],
+    // {1, 5} in u[2], {3, 7} in u[3].
+    v[0] = _mm512_permutex2var_epi64(u[0], lo4, u[4]);
+    v[4] = _mm512_permutex2var_epi64(u[0], hi4, u[4]);
+    v[2] = _mm512_permutex2var_epi64(u[1], lo4, u[5]);
+    v[6] = _mm512_permutex2var_epi64(u[1], hi4, u[5]);
+    v[1] = _mm512_permutex2var_epi64(u[2], lo4, u[6]);
+    v[5] = _mm512_permutex2var_epi64(u[2], hi4, u[6]);
+    v[3] = _mm512_permutex2var_epi64(u[3], lo4, u[7]);
+    v[7] = _mm512_permutex2var_epi64(u[3], hi4, u[7]);
+}
+
+// Keccak-512 of eight 64-byte messages given as rows; the digests replace them.
+inline void keccak512_rows(__m512i (&rows)[8]) {
+    transpose8(rows);
+    __m512i a[25];
+    for (int w = 0; w < 8; ++w) a[w] = rows[w];
+    // The padding of a 64-byte message: 0x01 after it, 0x80 in the last byte
+    // of the 72-byte block, both in word 8.
+    a[8] = _mm512_set1_epi64(static_cast<long long>(0x8000000000000001ull));
+    for (int i = 9; i < 25; ++i) a[i] = _mm512_setzero_si512();
+    rounds_x8(a, 0, ROUNDS / 2);
+    for (int w = 0; w < 8; ++w) rows[w] = a[w];
+    transpose8(rows);
+}
+
+// Stores rows k of items first + k below count.
+inline void store_rows(Hash512* items, uint32_t first, uint32_t count, const __m512i (&rows)[8]) {
+    for (uint32_t k = 0; k < KECCAK_LANES && first + k < count; ++k)
+        _mm512_store_si512(items[first + k].bytes, rows[k]);
+}
+
+inline uint32_t group_end(uint32_t first, uint32_t count) {
+    return first + KECCAK_LANES < count ? first + KECCAK_LANES : count;
+}
+
+}  // namespace
 
 void dataset_item_batch_avx512(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out) {
-    dataset_item_batch_avx2(cache, start, count, out);
+    const Hash512* nodes = cache->data;
+    const FastMod mod_n = fast_mod_make(cache->node_count);
+    uint32_t parent[ITEM_BATCH];
+
+    // Seeds, a group at a time; each group's first parents are requested as
+    // soon as its hash is done.
+    for (uint32_t first = 0; first < count; first += KECCAK_LANES) {
+        __m512i rows[KECCAK_LANES];
+        for (uint32_t k = 0; k < KECCAK_LANES; ++k) {
+            const uint32_t index = start + padded_lane(first + k, count);
+            rows[k] = _mm512_xor_si512(load_node(nodes + fast_mod(mod_n, index)),
+                                       _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(index))));
+        }
+        keccak512_rows(rows);
+        store_rows(out, first, count, rows);
+        for (uint32_t k = first; k < group_end(first, count); ++k) {
+            parent[k] = fast_mod(mod_n, fnv(start + k, out[k].words[0]));
+            prefetch_node(nodes + parent[k]);
+        }
+    }
+
+    for (uint32_t j = 0; j + 1 < DATASET_PARENTS; ++j) {
+        const uint32_t next = j + 1;
+        for (uint32_t k = 0; k < count; ++k) {
+            const __m512i mix = fnv16(load_node(&out[k]), load_node(nodes + parent[k]));
+            _mm512_store_si512(out[k].bytes, mix);
+            parent[k] = fast_mod(mod_n, fnv((start + k) ^ next, out[k].words[next % 16]));
+            prefetch_node(nodes + parent[k]);
+        }
+    }
+
+    // The last parent of each group, then its final hash while the later
+    // groups' last parents arrive.
+    for (uint32_t first = 0; first < count; first += KECCAK_LANES) {
+        __m512i rows[KECCAK_LANES];
+        for (uint32_t k = 0; k < KECCAK_LANES; ++k) {
+            const uint32_t lane = padded_lane(first + k, count);
+            rows[k] = fnv16(load_node(&out[lane]), load_node(nodes + parent[lane]));
+        }
+        keccak512_rows(rows);
+        store_rows(out, first, count, rows);
+    }
 }
 
 Hash512 dataset_item_avx512(const LightCache* cache, uint32_t index) {

@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/epoch_params.h"
+#include "core/kernel_dispatch.h"
+#include "platform/platform.h"
+#include "support/avx512.h"
 #include "support/epoch0_cache.h"
 #include "support/hex.h"
-#include "platform/platform.h"
 
 namespace orv {
 namespace {
@@ -22,10 +25,28 @@ struct ItemVector {
     const char* item;
 };
 
+// Every vector kernel set against the scalar twin; the AVX-512 one where the
+// processor has it.
+class ItemKernel : public ::testing::TestWithParam<KernelSet> {
+protected:
+    void SetUp() override {
+        if (GetParam() == KernelSet::avx512 && !orvtest::have_avx512()) GTEST_SKIP() << orvtest::kNoAvx512;
+    }
+    void run_batch(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out) const {
+        kernel_table(GetParam()).dataset_item_batch(cache, start, count, out);
+    }
+    Hash512 run_item(const LightCache* cache, uint32_t index) const {
+        return GetParam() == KernelSet::avx512 ? dataset_item_avx512(cache, index) : dataset_item_avx2(cache, index);
+    }
+};
+
+const auto ALL_SETS = ::testing::Values(KernelSet::avx2, KernelSet::avx512);
+std::string set_name(const ::testing::TestParamInfo<KernelSet>& info) { return kernel_table(info.param).name; }
+
 // A cache of epoch 0's node count whose every node is the 64-bit word
 // 0xe14a54a1b2c3d4e5 eight times: exercises the item function without a real
 // cache build.
-class FakeCache : public ::testing::Test {
+class FakeCache : public ItemKernel {
 protected:
     static void SetUpTestSuite() {
         constexpr uint64_t n = 262'139;
@@ -58,18 +79,20 @@ const ItemVector FAKE_CACHE_ITEMS[] = {
     {4294967295u, "8e4fdb5dc602598f10a42b5061132eec05299380db872a3caf04aa21e3d4970350394dfbd58c5ab54571b1be0cc9001d788c6b14cbf003d7decc2aaef1232b8c"},
 };
 
-TEST_F(FakeCache, ItemsMatchVectorsInBothKernels) {
+INSTANTIATE_TEST_SUITE_P(Sets, FakeCache, ALL_SETS, set_name);
+
+TEST_P(FakeCache, ItemsMatchVectors) {
     for (const ItemVector& v : FAKE_CACHE_ITEMS) {
         SCOPED_TRACE(v.index);
-        EXPECT_EQ(to_hex(dataset_item_avx2(&cache_, v.index)), v.item);
+        EXPECT_EQ(to_hex(run_item(&cache_, v.index)), v.item);
         EXPECT_EQ(to_hex(dataset_item_scalar(&cache_, v.index)), v.item);
     }
 }
 
 // A batch starting just below 2^32 wraps its indices to 0, 1, ...
-TEST_F(FakeCache, BatchIndicesWrapAt32Bits) {
+TEST_P(FakeCache, BatchIndicesWrapAt32Bits) {
     alignas(64) Hash512 batch[4];
-    dataset_item_batch_avx2(&cache_, 4294967294u, 4, batch);
+    run_batch(&cache_, 4294967294u, 4, batch);
     EXPECT_EQ(to_hex(batch[0]), FAKE_CACHE_ITEMS[14].item);
     EXPECT_EQ(to_hex(batch[1]), FAKE_CACHE_ITEMS[15].item);
     EXPECT_EQ(to_hex(batch[2]), FAKE_CACHE_ITEMS[0].item);
@@ -80,7 +103,7 @@ TEST_F(FakeCache, BatchIndicesWrapAt32Bits) {
 // caches) whose nodes are distinct pseudo-random words, so that a parent read
 // from the wrong node, a skipped round or a missed final hash changes the
 // item. Built without the cache's Keccak rounds.
-class LargeFakeCache : public ::testing::Test {
+class LargeFakeCache : public ItemKernel {
 protected:
     static void SetUpTestSuite() {
         const uint64_t n = cache_size_of_block(1000 * EPOCH_LENGTH) / sizeof(Hash512);
@@ -102,28 +125,52 @@ protected:
     static inline LightCache cache_{};
 };
 
-// Every batch size from 1 to 32 equals the scalar twin item by item and writes
-// nothing past its count: at the start of the dataset, across the wrap of the
-// index at the node count (item n starts from node 0 again), and across the
-// 32-bit wrap of the index.
-TEST_F(LargeFakeCache, EveryBatchSizeEqualsScalarTwin) {
+INSTANTIATE_TEST_SUITE_P(Sets, LargeFakeCache, ALL_SETS, set_name);
+
+// Every batch size from 1 to 32 (whole and partial Keccak groups) equals the
+// scalar twin item by item and writes nothing past its count: at the start of
+// the dataset, across the wrap of the index at the node count (item n starts
+// from node 0 again), and across the 32-bit wrap of the index, from the first
+// item on or from the last index before it.
+TEST_P(LargeFakeCache, EveryBatchSizeEqualsScalarTwin) {
     const uint32_t n = static_cast<uint32_t>(cache_.node_count);
-    const uint32_t starts[] = {0, 1'000'003, n - 17, 4294967295u - 16};
+    const uint32_t starts[] = {0, 1'000'003, n - 17, 4294967295u - 16, 4294967295u};
     for (const uint32_t start : starts) {
+        Hash512 expected[ITEM_BATCH];
+        for (uint32_t k = 0; k < ITEM_BATCH; ++k) expected[k] = dataset_item_scalar(&cache_, start + k);
         for (uint32_t count = 1; count <= ITEM_BATCH; ++count) {
             SCOPED_TRACE(::testing::Message() << start << "+" << count);
             alignas(64) Hash512 batch[ITEM_BATCH + 1];
             std::memset(batch, 0xcd, sizeof batch);
-            dataset_item_batch_avx2(&cache_, start, count, batch);
-            for (uint32_t k = 0; k < count; ++k)
-                ASSERT_EQ(to_hex(batch[k]), to_hex(dataset_item_scalar(&cache_, start + k))) << k;
+            run_batch(&cache_, start, count, batch);
+            for (uint32_t k = 0; k < count; ++k) ASSERT_EQ(to_hex(batch[k]), to_hex(expected[k])) << k;
             for (uint32_t k = count; k <= ITEM_BATCH; ++k)
                 for (uint8_t b : batch[k].bytes) ASSERT_EQ(b, 0xcd);
         }
     }
 }
 
-TEST(DatasetItem, Epoch0PublishedItems) {
+// The names the library calls follow the choice: with the set chosen,
+// dataset_item_batch and dataset_item give the scalar twin's items.
+TEST_P(LargeFakeCache, DispatchRunsTheChosenSet) {
+    const uint32_t start = 4'000'001;
+    const KernelSet before = kernels().set;
+    kernels_choose(GetParam());
+    EXPECT_EQ(kernels().set, GetParam());
+    alignas(64) Hash512 batch[ITEM_BATCH];
+    dataset_item_batch(&cache_, start, ITEM_BATCH, batch);
+    const Hash512 one = dataset_item(&cache_, start + 29);
+    kernels_choose(before);
+    for (uint32_t k = 0; k < ITEM_BATCH; ++k)
+        ASSERT_EQ(to_hex(batch[k]), to_hex(dataset_item_scalar(&cache_, start + k))) << k;
+    EXPECT_EQ(to_hex(one), to_hex(batch[29]));
+}
+
+// The real epoch 0 cache.
+class Epoch0Items : public ItemKernel {};
+INSTANTIATE_TEST_SUITE_P(Sets, Epoch0Items, ALL_SETS, set_name);
+
+TEST_P(Epoch0Items, PublishedItems) {
     const ItemVector rows[] = {
         {0, "22db2229cc516c46d2210086f1ab417e0bd1c3827c5ecc6af7d3a33f8dae332bab5aa31fc58e71cff27666e81bf418775e74839743ca9d410fdf514d009bcec2"},
         {1, "e5263184c4985ca0570d1ebdf507049e427dc86c7e96485739c0960a2ce4e6eb386d5aa39471876225c23c5b69443f6d5db8120fe3204cedcfefd0347f69ec1d"},
@@ -135,14 +182,14 @@ TEST(DatasetItem, Epoch0PublishedItems) {
     };
     for (const ItemVector& v : rows) {
         SCOPED_TRACE(v.index);
-        EXPECT_EQ(to_hex(dataset_item_avx2(&epoch0_cache(), v.index)), v.item);
+        EXPECT_EQ(to_hex(run_item(&epoch0_cache(), v.index)), v.item);
         EXPECT_EQ(to_hex(dataset_item_scalar(&epoch0_cache(), v.index)), v.item);
     }
 }
 
 // Batches of every size equal single items, the last item of the epoch
 // (a short final batch of 2) included.
-TEST(DatasetItem, BatchesEqualSingleItems) {
+TEST_P(Epoch0Items, BatchesEqualSingleItems) {
     const LightCache& cache = epoch0_cache();
     const struct {
         uint32_t start, count;
@@ -151,7 +198,7 @@ TEST(DatasetItem, BatchesEqualSingleItems) {
         SCOPED_TRACE(::testing::Message() << c.start << "+" << c.count);
         alignas(64) Hash512 batch[ITEM_BATCH + 1];
         std::memset(batch, 0xcd, sizeof batch);
-        dataset_item_batch_avx2(&cache, c.start, c.count, batch);
+        run_batch(&cache, c.start, c.count, batch);
         for (uint32_t k = 0; k < c.count; ++k)
             ASSERT_EQ(to_hex(batch[k]), to_hex(dataset_item_scalar(&cache, c.start + k))) << k;
         // Nothing past the batch is written.
