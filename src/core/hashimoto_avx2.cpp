@@ -4,6 +4,7 @@
 
 #include "hashimoto.h"
 #include "hashimoto_pipeline.h"
+#include "keccak_pieces.h"
 #include "keccak_round_avx2.h"
 #include "kernel_helpers_avx2.h"
 
@@ -54,15 +55,30 @@ inline void squeeze4(const __m256i* state, uint8_t* const lane[4], size_t offset
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane[3] + offset), r3);
 }
 
-// Word w of state l at words[w][l]: one 256-bit vector per word.
-union SlicedKeccak4 {
-    __m256i vectors[25];
-    uint64_t words[25][4];
+inline void clear(__m256i* a) {
+    for (int w = 0; w < 25; ++w) a[w] = _mm256_setzero_si256();
+}
+
+struct Avx2Ops {
+    using Vec = __m256i;
+    static Vec vxor(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
+    static Vec xor3(Vec a, Vec b, Vec c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
+    static Vec xor_andnot(Vec a, Vec b, Vec c) { return _mm256_xor_si256(a, _mm256_andnot_si256(b, c)); }
+    template <int N>
+    static Vec rol(Vec v) {
+        return rotl<N>(v);
+    }
+    static Vec splat(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
 };
 
-inline void clear(SlicedKeccak4* s) {
-    for (__m256i& v : s->vectors) v = _mm256_setzero_si256();
-}
+// Two rounds per step: the alternative to the pieces, kept for measuring.
+struct RoundPairs4 {
+    struct State {
+        __m256i a[25];
+    };
+    static constexpr int STEPS = keccak_detail::ROUNDS / 2;
+    static void step(State* s, int i) { rounds_x4(s->a, 2 * i, 1); }
+};
 
 // Lanes walking together, chosen by measurement on an EPYC (Zen 2) core:
 // fewer leave the memory idle at one thread (24 lanes: -3 %, 16: -20 %),
@@ -72,14 +88,11 @@ inline void clear(SlicedKeccak4* s) {
 struct Avx2Backend {
     static constexpr uint32_t WAYS = 4;
     static constexpr uint32_t LANES = HASHIMOTO_LANES_AVX2;
-    using State = SlicedKeccak4;
-
-    static void rounds(State* s, int first) { rounds_x4(s->vectors, first, 1); }
+    using Keccak = KeccakPieces<Avx2Ops>;
 
     // keccak512(header || nonce), 40 bytes.
-    static void start_seed(State* s, const Hash256& header, const uint64_t nonce[WAYS]) {
-        clear(s);
-        __m256i* v = s->vectors;
+    static void start_seed(__m256i* v, const Hash256& header, const uint64_t nonce[WAYS]) {
+        clear(v);
         const __m256i h = load4(header.bytes);
         v[0] = _mm256_permute4x64_epi64(h, 0x00);
         v[1] = _mm256_permute4x64_epi64(h, 0x55);
@@ -92,9 +105,8 @@ struct Avx2Backend {
     }
 
     // keccak256(seed || compressed mix), 96 bytes.
-    static void start_final(State* s, const uint8_t* const seed[WAYS], const uint8_t* const compressed[WAYS]) {
-        clear(s);
-        __m256i* v = s->vectors;
+    static void start_final(__m256i* v, const uint8_t* const seed[WAYS], const uint8_t* const compressed[WAYS]) {
+        clear(v);
         absorb4(v, seed, 0);
         absorb4(v + 4, seed, 32);
         absorb4(v + 8, compressed, 0);
@@ -102,12 +114,12 @@ struct Avx2Backend {
         v[16] = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
     }
 
-    static void finish_seed(const State* s, uint8_t* const out[WAYS]) {
-        squeeze4(s->vectors, out, 0);
-        squeeze4(s->vectors + 4, out, 32);
+    static void finish_seed(const __m256i* v, uint8_t* const out[WAYS]) {
+        squeeze4(v, out, 0);
+        squeeze4(v + 4, out, 32);
     }
 
-    static void finish_final(const State* s, uint8_t* const out[WAYS]) { squeeze4(s->vectors, out, 0); }
+    static void finish_final(const __m256i* v, uint8_t* const out[WAYS]) { squeeze4(v, out, 0); }
 
     static void fnv_page(uint32_t* mix, const uint8_t* page) {
         fnv_half(mix, page);

@@ -6,6 +6,7 @@
 
 #include "hashimoto.h"
 #include "hashimoto_pipeline.h"
+#include "keccak_pieces.h"
 #include "keccak_round_avx512.h"
 
 namespace orv {
@@ -62,26 +63,39 @@ inline void squeeze8(const __m512i* state, uint8_t* const lane[8], int words) {
     for (int l = 0; l < 8; ++l) _mm512_mask_storeu_epi64(lane[l], mask, r[l]);
 }
 
-union SlicedKeccak8 {
-    __m512i vectors[25];
-    uint64_t words[25][8];
+inline void clear(__m512i* a) {
+    for (int w = 0; w < 25; ++w) a[w] = _mm512_setzero_si512();
+}
+
+struct Avx512Ops {
+    using Vec = __m512i;
+    static Vec vxor(Vec a, Vec b) { return _mm512_xor_si512(a, b); }
+    static Vec xor3(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi64(a, b, c, XOR3); }
+    static Vec xor_andnot(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi64(a, b, c, XOR_ANDNOT); }
+    template <int N>
+    static Vec rol(Vec v) {
+        return rotl8<N>(v);
+    }
+    static Vec splat(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
 };
 
-inline void clear(SlicedKeccak8* s) {
-    for (__m512i& v : s->vectors) v = _mm512_setzero_si512();
-}
+// Two rounds per step: the alternative to the pieces, kept for measuring.
+struct RoundPairs8 {
+    struct State {
+        __m512i a[25];
+    };
+    static constexpr int STEPS = keccak_detail::ROUNDS / 2;
+    static void step(State* s, int i) { rounds_x8(s->a, 2 * i, 1); }
+};
 
 struct Avx512Backend {
     static constexpr uint32_t WAYS = 8;
     static constexpr uint32_t LANES = HASHIMOTO_LANES_AVX512;
-    using State = SlicedKeccak8;
-
-    static void rounds(State* s, int first) { rounds_x8(s->vectors, first, 1); }
+    using Keccak = KeccakPieces<Avx512Ops>;
 
     // keccak512(header || nonce), 40 bytes.
-    static void start_seed(State* s, const Hash256& header, const uint64_t nonce[WAYS]) {
-        clear(s);
-        __m512i* v = s->vectors;
+    static void start_seed(__m512i* v, const Hash256& header, const uint64_t nonce[WAYS]) {
+        clear(v);
         for (int w = 0; w < 4; ++w) {
             uint64_t word;
             std::memcpy(&word, header.bytes + 8 * w, 8);
@@ -93,17 +107,16 @@ struct Avx512Backend {
     }
 
     // keccak256(seed || compressed mix), 96 bytes.
-    static void start_final(State* s, const uint8_t* const seed[WAYS], const uint8_t* const compressed[WAYS]) {
-        clear(s);
-        __m512i* v = s->vectors;
+    static void start_final(__m512i* v, const uint8_t* const seed[WAYS], const uint8_t* const compressed[WAYS]) {
+        clear(v);
         absorb8(v, seed, 8);
         absorb8(v + 8, compressed, 4);
         v[12] = _mm512_set1_epi64(0x01);
         v[16] = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
     }
 
-    static void finish_seed(const State* s, uint8_t* const out[WAYS]) { squeeze8(s->vectors, out, 8); }
-    static void finish_final(const State* s, uint8_t* const out[WAYS]) { squeeze8(s->vectors, out, 4); }
+    static void finish_seed(const __m512i* v, uint8_t* const out[WAYS]) { squeeze8(v, out, 8); }
+    static void finish_final(const __m512i* v, uint8_t* const out[WAYS]) { squeeze8(v, out, 4); }
 
     static void fnv_page(uint32_t* mix, const uint8_t* page) {
         auto* m = reinterpret_cast<__m512i*>(mix);

@@ -16,12 +16,12 @@
 //
 // A Backend provides:
 //   WAYS, LANES               states per Keccak job; lanes per generation
-//   State                     the sliced Keccak state of one job
-//   rounds(State*, first)     rounds first, first + 1
-//   start_seed(State*, header, nonce[WAYS])         keccak512(header || nonce)
-//   start_final(State*, seed[WAYS], compressed[WAYS])  keccak256(seed || cmix)
-//   finish_seed(const State*, out[WAYS])   64 bytes per lane
-//   finish_final(const State*, out[WAYS])  32 bytes per lane
+//   Keccak                    the permutation in steps: State (lanes in .a),
+//                             STEPS, step(State*, i) for i = 0 .. STEPS - 1
+//   start_seed(a, header, nonce[WAYS])         keccak512(header || nonce)
+//   start_final(a, seed[WAYS], compressed[WAYS])  keccak256(seed || cmix)
+//   finish_seed(a, out[WAYS])   64 bytes per lane
+//   finish_final(a, out[WAYS])  32 bytes per lane
 //   fnv_page(mix, page)       mix = fnv(mix, page), 32 words
 //   compress(mix, out)        the 8-word compressed mix
 //   begin_mix(mix, seed)      mix = seed || seed
@@ -54,9 +54,8 @@ template <class Backend>
 struct Pipeline {
     static constexpr uint32_t WAYS = Backend::WAYS;
     static constexpr uint32_t MAX_LANES = Backend::LANES;
-    static constexpr int ROUNDS_PER_SLICE = 2;
+    using Keccak = typename Backend::Keccak;
     static_assert(MAX_LANES % WAYS == 0 && MAX_LANES <= HASHIMOTO_MAX_LANES);
-    static_assert(keccak_detail::ROUNDS % ROUNDS_PER_SLICE == 0);
 
     const FullDataset* dataset;
     FastMod mod_pages;
@@ -80,8 +79,8 @@ struct Pipeline {
     bool job_active = false;
     bool job_is_final = false;
     uint32_t job_group = 0;
-    int job_round = 0;
-    typename Backend::State job;
+    int job_step = 0;
+    typename Keccak::State job;
 
     // Spreads the job slices evenly over the generation's page steps.
     uint64_t slices_total = 0, steps_total = 1, credit = 0;
@@ -105,7 +104,7 @@ struct Pipeline {
         const uint32_t j = jobs_started++;
         job_is_final = j < final_groups;
         job_group = job_is_final ? j : j - final_groups;
-        job_round = 0;
+        job_step = 0;
         job_active = true;
         const uint32_t q = job_group;
         if (job_is_final) {
@@ -117,13 +116,13 @@ struct Pipeline {
                 seed[l] = work->seeds[prev][k].bytes;
                 compressed[l] = reinterpret_cast<const uint8_t*>(work->compressed[k]);
             }
-            Backend::start_final(&job, seed, compressed);
+            Backend::start_final(job.a, seed, compressed);
         } else {
             const uint32_t n = active(seed_gen);
             const uint64_t first = start + seed_gen * lanes;
             uint64_t nonce[WAYS];
             for (uint32_t l = 0; l < WAYS; ++l) nonce[l] = first + group_lane(q, l, n);
-            Backend::start_seed(&job, *header, nonce);
+            Backend::start_seed(job.a, *header, nonce);
         }
     }
 
@@ -137,23 +136,22 @@ struct Pipeline {
                 const uint32_t k = q * WAYS + l;
                 out[l] = k < n ? results[final_gen * lanes + k].bytes : discarded.bytes;
             }
-            Backend::finish_final(&job, out);
+            Backend::finish_final(job.a, out);
         } else {
             for (uint32_t l = 0; l < WAYS; ++l) out[l] = work->seeds[seed_buffer][q * WAYS + l].bytes;
-            Backend::finish_seed(&job, out);
+            Backend::finish_seed(job.a, out);
         }
     }
 
-    // One slice of Keccak rounds of the current job, starting the next job
+    // One step of the current job's permutation, starting the next job
     // when none is running. False when there is no work left.
     bool run_slice() {
         if (!job_active) {
             if (jobs_started == final_groups + seed_groups) return false;
             start_job();
         }
-        Backend::rounds(&job, job_round);
-        job_round += ROUNDS_PER_SLICE;
-        if (job_round == keccak_detail::ROUNDS) finish_job();
+        Keccak::step(&job, job_step);
+        if (++job_step == Keccak::STEPS) finish_job();
         return true;
     }
 
@@ -183,8 +181,8 @@ struct Pipeline {
         prefetch_page(pipeline_page_address(dataset, page));
     }
 
-    // Slices owed after one more page step: slices_total spread evenly over
-    // steps_total steps.
+    // Keccak steps owed after one more page step: slices_total spread
+    // evenly over steps_total page steps.
     void pay_slices() {
         credit += slices_total;
         while (credit >= steps_total) {
@@ -196,14 +194,13 @@ struct Pipeline {
     void walk_generation(uint64_t g) {
         HashimotoWork* w = work;
         const uint32_t n = active(g);
-        const uint32_t groups = groups_of(n);
         const bool more = g + 1 < gens;
         const uint32_t n_next = more ? active(g + 1) : 0;
         const Hash512* seeds = w->seeds[cur];
 
         queue_jobs(g, g > 0, more, next);
-        slices_total = uint64_t{final_groups + seed_groups} * (keccak_detail::ROUNDS / ROUNDS_PER_SLICE);
-        steps_total = uint64_t{ACCESSES - 1} * groups;
+        slices_total = uint64_t{final_groups + seed_groups} * Keccak::STEPS;
+        steps_total = uint64_t{ACCESSES - 1} * n;
         credit = 0;
 
         // Locals, so that the mix stores (which may alias anything) do not
@@ -216,15 +213,12 @@ struct Pipeline {
 
         for (uint32_t i = 0; i + 1 < ACCESSES; ++i) {
             const uint32_t following = i + 1;
-            for (uint32_t q = 0; q < groups; ++q) {
-                const uint32_t last = q * WAYS + WAYS < n ? q * WAYS + WAYS : n;
-                for (uint32_t k = q * WAYS; k < last; ++k) {
-                    uint32_t* mix = w->mix[k];
-                    Backend::fnv_page(mix, base + uint64_t{pages[k]} * PAGE_BYTES);
-                    const uint32_t next_page = fast_mod(mod, fnv(s0[k] ^ following, mix[following % 32]));
-                    pages[k] = next_page;
-                    prefetch_page(base + uint64_t{next_page} * PAGE_BYTES);
-                }
+            for (uint32_t k = 0; k < n; ++k) {
+                uint32_t* mix = w->mix[k];
+                Backend::fnv_page(mix, base + uint64_t{pages[k]} * PAGE_BYTES);
+                const uint32_t next_page = fast_mod(mod, fnv(s0[k] ^ following, mix[following % 32]));
+                pages[k] = next_page;
+                prefetch_page(base + uint64_t{next_page} * PAGE_BYTES);
                 pay_slices();
             }
         }
