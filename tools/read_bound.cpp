@@ -46,36 +46,70 @@ struct alignas(64) Tally {
 // Rounds between progress updates and stop checks: short next to the window.
 constexpr unsigned kRoundsPerTally = 256;
 
-// Lanes steps of one pointer chase each per round: read the lane's page,
-// derive the next index from it, prefetch that page. The step number enters
-// the index, as the access number does in the evaluation, so that no lane
-// settles into a short cycle of pages that would stay cached.
+// Lanes pointer chases, stepped together a round at a time: read the lane's
+// page, derive the next index from it, prefetch that page. The step number
+// enters the index, as the access number does in the evaluation, so that no
+// lane settles into a short cycle of pages that would stay cached.
+template <unsigned Lanes>
+class Chase {
+public:
+    Chase(const ReadRegion& region, uint32_t seed) : region_(region) {
+        for (unsigned l = 0; l < Lanes; ++l) {
+            state_[l] = orv::fnv(seed * 0x9e3779b9u, l + 1) * 0x85ebca6bu;
+            page_[l] = region.page_of(state_[l]);
+            prefetch_page(region.page(page_[l]));
+        }
+    }
+
+    void round() {
+        for (unsigned l = 0; l < Lanes; ++l) {
+            state_[l] = orv::fnv(state_[l] ^ step_, fold_page(region_.page(page_[l])));
+            page_[l] = region_.page_of(state_[l]);
+            prefetch_page(region_.page(page_[l]));
+        }
+        ++step_;
+    }
+
+    // Depends on every page read: storing it keeps the compiler from
+    // dropping the reads.
+    uint32_t sink() const {
+        uint32_t sink = 0;
+        for (unsigned l = 0; l < Lanes; ++l) sink ^= state_[l];
+        return sink;
+    }
+
+private:
+    const ReadRegion& region_;
+    uint32_t state_[Lanes];
+    uint32_t page_[Lanes];
+    uint32_t step_ = 0;
+};
+
 template <unsigned Lanes>
 void chase(const ReadRegion& region, uint32_t seed, const std::atomic<bool>& stop, Tally& tally) {
-    uint32_t state[Lanes];
-    uint32_t page[Lanes];
-    for (unsigned l = 0; l < Lanes; ++l) {
-        state[l] = orv::fnv(seed * 0x9e3779b9u, l + 1) * 0x85ebca6bu;
-        page[l] = region.page_of(state[l]);
-        prefetch_page(region.page(page[l]));
-    }
-    uint32_t step = 0;
+    Chase<Lanes> c(region, seed);
     while (!stop.load(std::memory_order_relaxed)) {
-        for (unsigned round = 0; round < kRoundsPerTally; ++round, ++step) {
-            for (unsigned l = 0; l < Lanes; ++l) {
-                state[l] = orv::fnv(state[l] ^ step, fold_page(region.page(page[l])));
-                page[l] = region.page_of(state[l]);
-                prefetch_page(region.page(page[l]));
-            }
-        }
+        for (unsigned round = 0; round < kRoundsPerTally; ++round) c.round();
         tally.pages.fetch_add(uint64_t{kRoundsPerTally} * Lanes, std::memory_order_relaxed);
     }
-    uint32_t sink = 0;
-    for (unsigned l = 0; l < Lanes; ++l) sink ^= state[l];
-    tally.sink.store(sink, std::memory_order_relaxed);
+    tally.sink.store(c.sink(), std::memory_order_relaxed);
+}
+
+// The thread counts its own pages and looks at stop every round, so that a
+// short slice ends on time and nothing is counted past it.
+std::atomic<uint32_t> g_slice_sink{0};
+
+template <unsigned Lanes>
+uint64_t chase_slice(const ReadRegion& region, uint32_t seed, const std::atomic<bool>& stop) {
+    Chase<Lanes> c(region, seed);
+    uint64_t rounds = 0;
+    for (; !stop.load(std::memory_order_relaxed); ++rounds) c.round();
+    g_slice_sink.fetch_xor(c.sink(), std::memory_order_relaxed);
+    return rounds * Lanes;
 }
 
 using ChaseFn = void (*)(const ReadRegion&, uint32_t, const std::atomic<bool>&, Tally&);
+using ChaseSliceFn = uint64_t (*)(const ReadRegion&, uint32_t, const std::atomic<bool>&);
 
 ChaseFn chase_for(unsigned lanes) {
     switch (lanes) {
@@ -84,6 +118,16 @@ ChaseFn chase_for(unsigned lanes) {
         case 32: return chase<32>;
         case 48: return chase<48>;
         default: return chase<64>;
+    }
+}
+
+ChaseSliceFn chase_slice_for(unsigned lanes) {
+    switch (lanes) {
+        case 8: return chase_slice<8>;
+        case 16: return chase_slice<16>;
+        case 32: return chase_slice<32>;
+        case 48: return chase_slice<48>;
+        default: return chase_slice<64>;
     }
 }
 
@@ -156,6 +200,10 @@ ReadWindow read_window(const ReadRegion& region, unsigned threads, unsigned lane
     stop.store(true, std::memory_order_relaxed);
     for (std::thread& t : pool) t.join();
     return {last - first, std::chrono::duration<double>(end - start).count()};
+}
+
+uint64_t read_chase(const ReadRegion& region, unsigned lanes, uint32_t seed, const std::atomic<bool>& stop) {
+    return chase_slice_for(lanes)(region, seed, stop);
 }
 
 ReadBound best_read_bound(const ReadRegion& region, unsigned threads, std::chrono::duration<double> warmup,

@@ -5,6 +5,7 @@
 // search benchmark, so that both report the same bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -65,6 +66,12 @@ struct ReadWindow {
 ReadWindow read_window(const ReadRegion& region, unsigned threads, unsigned lanes,
                        std::chrono::duration<double> warmup, std::chrono::duration<double> window,
                        const volatile std::sig_atomic_t* interrupted = nullptr);
+
+// pre: lanes is one of READ_BOUND_LANES.
+// One thread's chase of lanes lanes from a start that seed picks, until stop
+// reads true: the pages it read. For measurements in slices, where each
+// thread counts and times its own reads.
+uint64_t read_chase(const ReadRegion& region, unsigned lanes, uint32_t seed, const std::atomic<bool>& stop);
 
 struct ReadBound {
     double pages_per_s = 0;
