@@ -1,6 +1,9 @@
 // orvandelix bench: search hashrate per thread count next to the two ceilings
 // measured in the same run, the random-read bound over the dataset's size
 // and the evaluation's compute ceiling in cache, per epoch, as tables or JSON.
+// The figures are measured in short slices taken in turn, so that a change
+// in the machine's other load falls on all of them alike; with --kernel the
+// tool's own search and ceiling through each named kernel set join them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,12 +13,14 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "bench_job.h"
+#include "bench_crew.h"
+#include "bench_kernels.h"
+#include "bench_library_search.h"
+#include "bench_spread.h"
+#include "bench_tasks.h"
 #include "cli_options.h"
 #include "commands.h"
 #include "core/hashimoto.h"
@@ -24,25 +29,24 @@
 #include "json.h"
 #include "progress_bar.h"
 #include "read_bound.h"
+#include "storage/dag_storage.h"
 #include "tool_os.h"
 
 namespace orvtool {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-// Long enough for the workers to start and the TLBs and caches to settle.
+// One measurement's turn: long next to a batch of 256 (under 1 ms) and to a
+// thread's wake-up, short next to the swings of the machine's other load.
+constexpr Seconds kSlice{0.1};
+// Once per thread count before its slices: long enough for the workers to
+// start and the TLBs and caches to settle.
 constexpr Seconds kSearchWarmup{0.5};
-constexpr Seconds kBoundWarmup{0.25};
-constexpr Seconds kCeilingWarmup{0.25};
-
-// The ceiling's dataset: small enough to stay in each core's L2, so that no
-// page read of the evaluation waits on memory.
-constexpr uint64_t kCeilingDatasetBytes = uint64_t{64} << 10;
-// Nonces per hashimoto_batch call of the ceiling at most: the call's results
-// are the only buffer, and the window is checked between calls.
-constexpr uint64_t kCeilingMostPerCall = 65536;
+constexpr Seconds kWarmup{0.25};
+// The bound's lane counts, each measured this many slices (after kWarmup of
+// chasing) before the best of them is the one measured in the cycles.
+constexpr unsigned kCalibrationRounds = 2;
 
 // Set by Ctrl-C while an epoch is measured: the measurements stop, and the
 // storage, the bound's region and any large pages lent to it are released
@@ -50,24 +54,51 @@ constexpr uint64_t kCeilingMostPerCall = 65536;
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_bench_interrupt(int) { g_interrupted = 1; }
 
-// BENCH_BOUNDARY finds nothing: no result arrives.
-void ignore_result(const SearchResult*) {}
-
 struct Options {
     std::string epochs = "0";
     std::string threads;
     uint64_t batch = 256;
     double seconds = 3;
+    std::string kernels;
     bool json = false;
+};
+
+// What a cycle measures: a slice of each, in this order.
+struct Plan {
+    uint64_t batch = 256;
+    std::vector<const orv::KernelTable*> kernels;  // --kernel, in its order
+    uint64_t cycles = 1;
+
+    // The search, the bound, the ceiling, and a search and a ceiling per kernel.
+    size_t slices_per_cycle() const { return 3 + 2 * kernels.size(); }
+    Seconds measuring() const { return kSlice * static_cast<double>(cycles * slices_per_cycle()); }
+    Seconds preparing() const {
+        return kWarmup + kSlice * static_cast<double>(kCalibrationRounds * std::size(READ_BOUND_LANES)) +
+               kSearchWarmup + kWarmup * static_cast<double>(1 + 2 * kernels.size());
+    }
+};
+
+// --seconds of slices per thread count, in whole cycles, at least one.
+uint64_t cycles_for(double seconds, size_t slices_per_cycle) {
+    const double cycles = std::round(seconds / (kSlice.count() * static_cast<double>(slices_per_cycle)));
+    return cycles < 1 ? 1 : static_cast<uint64_t>(cycles);
+}
+
+// A tool search and a ceiling through one linked kernel set.
+struct KernelRow {
+    const orv::KernelTable* table = nullptr;
+    Spread search, ceiling, bound_ratio, ceiling_ratio;
 };
 
 struct Row {
     unsigned threads = 0;
-    double hashrate = 0;
-    double ceiling = 0;
-    ReadBound bound;
-    double bound_ratio() const { return bound.hashes_per_s() > 0 ? hashrate / bound.hashes_per_s() : 0; }
-    double ceiling_ratio() const { return ceiling > 0 ? hashrate / ceiling : 0; }
+    unsigned lanes = 0;  // the bound's, from the calibration
+    uint64_t slices = 0;
+    Spread search, bound, ceiling, bound_ratio, ceiling_ratio;  // the bound in hashes per second
+    std::vector<KernelRow> kernels;
+    double bound_gb_per_s() const {
+        return bound.median * orv::ACCESSES * static_cast<double>(orv::PAGE_BYTES) / 1e9;
+    }
 };
 
 struct EpochFigures {
@@ -108,107 +139,20 @@ std::string thread_counts_text(const std::vector<unsigned>& counts) {
     return text + (counts.size() == 1 && counts[0] == 1 ? " thread" : " threads");
 }
 
-// ---- the search -----------------------------------------------------------------
-
-double search_rate(const Library& library, DagStorage* storage, unsigned threads, uint64_t batch, Seconds window) {
-    SearchContext* ctx = library.fn.thread_init(batch, ignore_result);
-    if (ctx == nullptr) throw ToolError("cannot create a search context: out of memory");
-    library.fn.thread_set_threads(ctx, threads);
-    library.fn.thread_update(ctx, storage, 1, 0, BENCH_HEADER, BENCH_BOUNDARY, 0);
-    const auto drive_until = [&](Clock::time_point deadline) {
-        while (g_interrupted == 0 && Clock::now() < deadline) library.fn.thread_loop(ctx);
-    };
-    drive_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(kSearchWarmup));
-    const uint64_t first = library.fn.thread_get_hashes(ctx);
-    const Clock::time_point start = Clock::now();
-    drive_until(start + std::chrono::duration_cast<Clock::duration>(window));
-    const uint64_t last = library.fn.thread_get_hashes(ctx);
-    const double seconds = Seconds(Clock::now() - start).count();
-    library.fn.thread_done(ctx);
-    std::free(ctx);
-    return static_cast<double>(last - first) / seconds;
+// "0.3 s", "12 min 30 s".
+std::string seconds_text(double seconds) {
+    if (seconds >= 59.5) return format_duration(seconds);
+    char text[24];
+    std::snprintf(text, sizeof text, "%.3g s", seconds);
+    return text;
 }
 
-// ---- the compute ceiling --------------------------------------------------------
-
-// Random words, as a dataset's items look to the evaluation.
-class CachedDataset {
-public:
-    CachedDataset() : items_(kCeilingDatasetBytes / sizeof(orv::Hash512)) {
-        uint64_t x = 0x2545f4914f6cdd1d;
-        for (orv::Hash512& item : items_) {
-            for (uint64_t& word : item.qwords) {
-                // splitmix64
-                uint64_t z = (x += 0x9e3779b97f4a7c15);
-                z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-                z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-                word = z ^ (z >> 31);
-            }
-        }
-        view_ = {kCeilingDatasetBytes / orv::PAGE_BYTES, items_.data(), kCeilingDatasetBytes};
-    }
-    const orv::FullDataset* view() const { return &view_; }
-
-private:
-    std::vector<orv::Hash512> items_;
-    orv::FullDataset view_{};
-};
-
-// What one ceiling thread owns, on its own cache lines.
-struct alignas(64) CeilingLane {
-    std::atomic<uint64_t> hashes{0};
-    std::vector<Hash256> results;
-    std::unique_ptr<orv::HashimotoWork> work;
-};
-
-void evaluate_until_stopped(const orv::FullDataset* dataset, uint64_t first_nonce, const std::atomic<bool>& stop,
-                            CeilingLane& lane) {
-    const uint64_t count = lane.results.size();
-    uint64_t nonce = first_nonce;
-    while (!stop.load(std::memory_order_relaxed)) {
-        orv::hashimoto_batch(dataset, BENCH_HEADER, nonce, count, lane.results.data(), lane.work.get());
-        nonce += count;
-        lane.hashes.fetch_add(count, std::memory_order_relaxed);
-    }
-}
-
-void sleep_unless_interrupted(Seconds span) {
-    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
-    while (g_interrupted == 0 && Clock::now() < end)
-        std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
-}
-
-// Hashes per second of threads threads running hashimoto_batch over the
-// in-cache dataset, batch nonces a call as the search's workers do.
-double ceiling_rate(const CachedDataset& dataset, unsigned threads, uint64_t batch, Seconds window) {
-    std::vector<CeilingLane> lanes(threads);
-    try {
-        for (CeilingLane& lane : lanes) {
-            lane.results.resize(std::min(batch, kCeilingMostPerCall));
-            lane.work = std::make_unique<orv::HashimotoWork>();
-        }
-    } catch (const std::bad_alloc&) {
-        throw ToolError("cannot allocate the compute ceiling's work areas: out of memory");
-    }
-    const auto total = [&] {
-        uint64_t sum = 0;
-        for (const CeilingLane& lane : lanes) sum += lane.hashes.load(std::memory_order_relaxed);
-        return sum;
-    };
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back(evaluate_until_stopped, dataset.view(), uint64_t{t} << 48, std::cref(stop),
-                          std::ref(lanes[t]));
-    sleep_unless_interrupted(kCeilingWarmup);
-    const uint64_t first = total();
-    const Clock::time_point start = Clock::now();
-    sleep_unless_interrupted(window);
-    const uint64_t last = total();
-    const double seconds = Seconds(Clock::now() - start).count();
-    stop.store(true, std::memory_order_relaxed);
-    for (std::thread& t : pool) t.join();
-    return seconds > 0 ? static_cast<double>(last - first) / seconds : 0;
+// "avx2 and avx512".
+std::string kernel_names_text(const std::vector<const orv::KernelTable*>& kernels) {
+    std::string text;
+    for (size_t i = 0; i < kernels.size(); ++i)
+        text += std::string(i == 0 ? "" : i + 1 == kernels.size() ? " and " : ", ") + kernels[i]->name;
+    return text;
 }
 
 // ---- the bound's region -----------------------------------------------------------
@@ -292,12 +236,123 @@ private:
     std::optional<ReadRegion> region_;
 };
 
+// "3 slices of 100 ms".
+std::string slices_text(const Plan& plan) {
+    return counted(plan.slices_per_cycle(), "slice") + " of " + std::to_string(whole(kSlice.count() * 1000)) + " ms";
+}
+
+// ---- one thread count ----------------------------------------------------------
+
+// The bound's slices measure the lane count that read fastest here.
+unsigned calibrate_lanes(Crew& crew, const ReadRegion& region) {
+    crew.run(bound_task(region, 32), kWarmup, &g_interrupted);
+    double best_rate = 0;
+    unsigned best = READ_BOUND_LANES[0];
+    for (unsigned round = 0; round < kCalibrationRounds; ++round) {
+        for (const unsigned lanes : READ_BOUND_LANES) {
+            const double rate = crew.run(bound_task(region, lanes), kSlice, &g_interrupted);
+            stop_if_interrupted();
+            if (rate > best_rate) {
+                best_rate = rate;
+                best = lanes;
+            }
+        }
+    }
+    return best;
+}
+
+// The rates of each cycle's slices, a vector per figure, cycle by cycle.
+struct KernelSamples {
+    std::vector<double> search, ceiling;
+};
+struct Samples {
+    std::vector<double> search, bound, ceiling;  // the bound in hashes per second
+    std::vector<KernelSamples> kernels;
+};
+
+// What the tool's own threads run for one kernel set.
+struct KernelTasks {
+    std::atomic<uint64_t> next_nonce{0};
+    SliceTask search, ceiling;
+};
+
+Row row_of(unsigned threads, unsigned lanes, const Plan& plan, const Samples& s) {
+    Row row;
+    row.threads = threads;
+    row.lanes = lanes;
+    row.slices = s.search.size();
+    row.search = spread_of(s.search);
+    row.bound = spread_of(s.bound);
+    row.ceiling = spread_of(s.ceiling);
+    row.bound_ratio = spread_of(slice_ratios(s.search, s.bound));
+    row.ceiling_ratio = spread_of(slice_ratios(s.search, s.ceiling));
+    for (size_t k = 0; k < plan.kernels.size(); ++k) {
+        const KernelSamples& ks = s.kernels[k];
+        row.kernels.push_back({plan.kernels[k], spread_of(ks.search), spread_of(ks.ceiling),
+                               spread_of(slice_ratios(ks.search, s.bound)),
+                               spread_of(slice_ratios(ks.search, ks.ceiling))});
+    }
+    return row;
+}
+
+Row measure_thread_count(LibrarySearch& search, const orv::FullDataset& dataset, const ReadRegion& region,
+                         const CachedDataset& cached, const Plan& plan, unsigned threads) {
+    Crew crew(threads);
+    std::vector<HashLane> lanes = hash_lanes(threads, plan.batch);
+    const unsigned bound_lanes = calibrate_lanes(crew, region);
+    const SliceTask bound = bound_task(region, bound_lanes);
+    const SliceTask ceiling = ceiling_task(cached, orv::hashimoto_batch, plan.batch, lanes);
+    std::vector<std::unique_ptr<KernelTasks>> kernels;
+    for (const orv::KernelTable* table : plan.kernels) {
+        auto& k = *kernels.emplace_back(std::make_unique<KernelTasks>());
+        k.search = search_task(dataset, table->hashimoto_batch, plan.batch, k.next_nonce, lanes);
+        k.ceiling = ceiling_task(cached, table->hashimoto_batch, plan.batch, lanes);
+    }
+
+    search.slice(threads, kSearchWarmup, &g_interrupted);
+    stop_if_interrupted();
+    crew.run(ceiling, kWarmup, &g_interrupted);
+    for (const auto& k : kernels) {
+        crew.run(k->search, kWarmup, &g_interrupted);
+        crew.run(k->ceiling, kWarmup, &g_interrupted);
+    }
+    stop_if_interrupted();
+
+    Samples s;
+    s.kernels.resize(kernels.size());
+    const auto measured = [](double rate) {
+        stop_if_interrupted();
+        return rate;
+    };
+    for (uint64_t cycle = 0; cycle < plan.cycles; ++cycle) {
+        s.search.push_back(measured(search.slice(threads, kSlice, &g_interrupted)));
+        s.bound.push_back(measured(crew.run(bound, kSlice, &g_interrupted)) / orv::ACCESSES);
+        s.ceiling.push_back(measured(crew.run(ceiling, kSlice, &g_interrupted)));
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            s.kernels[k].search.push_back(measured(crew.run(kernels[k]->search, kSlice, &g_interrupted)));
+            s.kernels[k].ceiling.push_back(measured(crew.run(kernels[k]->ceiling, kSlice, &g_interrupted)));
+        }
+    }
+    return row_of(threads, bound_lanes, plan, s);
+}
+
 // ---- one epoch ------------------------------------------------------------------
 
 // Called as each thread count's row is done, with the figures so far.
 using RowDone = std::function<void(const EpochFigures& figures)>;
 
-EpochFigures measure_epoch(const Library& library, const Options& o, uint64_t epoch,
+std::string measuring_text(const std::vector<unsigned>& counts, const Plan& plan) {
+    std::string what = "the search, the read bound and the compute ceiling";
+    if (!plan.kernels.empty())
+        what = "the search, the read bound, the compute ceiling and this tool's own search and ceiling with " +
+               kernel_names_text(plan.kernels);
+    return "measuring with " + thread_counts_text(counts) + ", per thread count " +
+           seconds_text(plan.measuring().count()) + " of " + what + " in turn, " + counted(plan.cycles, "cycle") +
+           " of " + slices_text(plan) + ", after " + seconds_text(plan.preparing().count()) +
+           " of warm-ups and the bound's lane calibration";
+}
+
+EpochFigures measure_epoch(const Library& library, const Plan& plan, uint64_t epoch,
                            const std::vector<unsigned>& counts, const CachedDataset& cached, const RowDone& row_done) {
     const LoadedEpoch loaded(library, epoch);
     std::fprintf(stderr, "%s\n", loaded.summary().c_str());
@@ -305,80 +360,140 @@ EpochFigures measure_epoch(const Library& library, const Options& o, uint64_t ep
     g_interrupted = 0;
     const InterruptHandlerScope interrupt(on_bench_interrupt);
     const BoundRegion bound(dataset_bytes(epoch), loaded.hugetlb());
+    // After the storage: its workers stop before it is released.
+    LibrarySearch search(library, loaded.storage(), plan.batch);
 
     EpochFigures figures;
     figures.epoch = epoch;
     figures.storage_huge = loaded.hugetlb();
     figures.bound_huge = bound.region().huge();
-    // The bound splits its time between its lane counts.
-    const Seconds window{o.seconds};
-    const Seconds lane_window = window / std::size(READ_BOUND_LANES);
-    const Seconds per_count = kSearchWarmup + kCeilingWarmup + kBoundWarmup * std::size(READ_BOUND_LANES) + 3 * window;
-    std::fprintf(stderr,
-                 "measuring with %s, about %s per thread count (the search, the read bound and the compute ceiling, "
-                 "%.3g s apiece)\n",
-                 thread_counts_text(counts).c_str(), format_duration(per_count.count()).c_str(), o.seconds);
+    std::fprintf(stderr, "%s\n", measuring_text(counts, plan).c_str());
     std::fflush(stderr);
     for (const unsigned t : counts) {
-        Row row;
-        row.threads = t;
-        row.hashrate = search_rate(library, loaded.storage(), t, o.batch, window);
-        stop_if_interrupted();
-        row.bound = best_read_bound(bound.region(), t, kBoundWarmup, lane_window, &g_interrupted);
-        stop_if_interrupted();
-        row.ceiling = ceiling_rate(cached, t, o.batch, window);
-        stop_if_interrupted();
-        figures.rows.push_back(row);
+        figures.rows.push_back(
+            measure_thread_count(search, loaded.storage()->dataset, bound.region(), cached, plan, t));
         row_done(figures);
     }
     return figures;
 }
 
+// ---- the table --------------------------------------------------------------------
+
 const char* page_kind(bool huge) { return huge ? "2 MiB large" : "ordinary"; }
 const char* page_kind_json(bool huge) { return huge ? "\"huge\"" : "\"ordinary\""; }
 
-void print_table_heading(const Options& o, const EpochFigures& f) {
-    std::printf("epoch %llu (%s dataset on %s pages), batch %llu, %.3g s per thread count and figure\n",
-                static_cast<unsigned long long>(f.epoch), human_bytes(dataset_bytes(f.epoch)).c_str(),
-                page_kind(f.storage_huge), static_cast<unsigned long long>(o.batch), o.seconds);
-    std::printf("bound: dependent 128-byte page reads over a dataset-sized region on %s pages; "
-                "ceiling: hashimoto_batch over %s in cache\n",
-                page_kind(f.bound_huge), human_bytes(kCeilingDatasetBytes).c_str());
-    std::printf("%7s %14s %14s %14s %5s %7s %12s %14s\n", "threads", "search H/s", "bound H/s", "ceiling H/s", "lanes",
-                "GB/s", "search/bound", "search/ceiling");
+// Column headings, each as wide as its widest cell.
+struct Column {
+    std::string heading;
+    int width;
+};
+
+std::vector<Column> table_columns(const Plan& plan) {
+    std::vector<Column> columns = {{"threads", 7},     {"search H/s", 14}, {"bound H/s", 14},
+                                   {"ceiling H/s", 14}, {"lanes", 5},       {"GB/s", 7},
+                                   {"search/bound", 16}, {"search/ceiling", 16}};
+    for (const orv::KernelTable* k : plan.kernels) {
+        const std::string name = k->name;
+        for (const auto& [heading, width] : {std::pair{name + " search H/s", 14}, std::pair{name + " ceiling H/s", 14},
+                                             std::pair{name + " search/bound", 16}})
+            columns.push_back({heading, std::max(width, static_cast<int>(heading.size()))});
+    }
+    return columns;
 }
 
-void print_table_row(const Row& r) {
-    std::printf("%7u %14s %14s %14s %5u %7.1f %12.2f %14.2f\n", r.threads, with_thousands(whole(r.hashrate)).c_str(),
-                with_thousands(whole(r.bound.hashes_per_s())).c_str(), with_thousands(whole(r.ceiling)).c_str(),
-                r.bound.lanes, r.bound.gb_per_s(), r.bound_ratio(), r.ceiling_ratio());
+void print_cells(const std::vector<Column>& columns, const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const int pad = columns[i].width - static_cast<int>(cells[i].size());
+        line += std::string(i == 0 ? 0 : 1, ' ') + std::string(pad > 0 ? pad : 0, ' ') + cells[i];
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+// "0.86 (0.81-0.90)": the median of the cycles' ratios and their range.
+std::string ratio_cell(const Spread& r) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", r.median, r.min, r.max);
+    return text;
+}
+
+std::string rate_cell(const Spread& rate) { return with_thousands(whole(rate.median)); }
+
+void print_table_heading(const Options& o, const Plan& plan, const EpochFigures& f) {
+    std::printf("epoch %llu (%s dataset on %s pages), batch %llu, %s per thread count in %s of %s\n",
+                static_cast<unsigned long long>(f.epoch), human_bytes(dataset_bytes(f.epoch)).c_str(),
+                page_kind(f.storage_huge), static_cast<unsigned long long>(o.batch),
+                seconds_text(plan.measuring().count()).c_str(), counted(plan.cycles, "cycle").c_str(),
+                slices_text(plan).c_str());
+    std::printf("bound: dependent 128-byte page reads over a dataset-sized region on %s pages; "
+                "ceiling: hashimoto_batch (%s, this tool's own) over %s in cache\n",
+                page_kind(f.bound_huge), tool_kernel_set(), human_bytes(CEILING_DATASET_BYTES).c_str());
+    std::printf("rates: medians of the slices; ratios: median of each cycle's own ratio (lowest-highest)%s\n",
+                plan.kernels.empty() ? "" : "; <kernel>: this tool's own search and ceiling with that kernel set");
+    std::vector<std::string> headings;
+    for (const Column& c : table_columns(plan)) headings.push_back(c.heading);
+    print_cells(table_columns(plan), headings);
+}
+
+void print_table_row(const Plan& plan, const Row& r) {
+    char gb[16];
+    std::snprintf(gb, sizeof gb, "%.1f", r.bound_gb_per_s());
+    std::vector<std::string> cells = {std::to_string(r.threads), rate_cell(r.search),      rate_cell(r.bound),
+                                      rate_cell(r.ceiling),      std::to_string(r.lanes), gb,
+                                      ratio_cell(r.bound_ratio), ratio_cell(r.ceiling_ratio)};
+    for (const KernelRow& k : r.kernels)
+        cells.insert(cells.end(), {rate_cell(k.search), rate_cell(k.ceiling), ratio_cell(k.bound_ratio)});
+    print_cells(table_columns(plan), cells);
 }
 
 // For JSON on standard output: the row on standard error as it is done.
 void print_row_progress(const EpochFigures& f, const Row& r) {
-    std::fprintf(stderr, "epoch %llu, %s: search %s H/s, bound %s H/s, ceiling %s H/s\n",
-                 static_cast<unsigned long long>(f.epoch), counted(r.threads, "thread").c_str(),
-                 with_thousands(whole(r.hashrate)).c_str(), with_thousands(whole(r.bound.hashes_per_s())).c_str(),
-                 with_thousands(whole(r.ceiling)).c_str());
+    std::string text = "epoch " + std::to_string(f.epoch) + ", " + counted(r.threads, "thread") + ": search " +
+                       rate_cell(r.search) + " H/s, bound " + rate_cell(r.bound) + " H/s, ceiling " +
+                       rate_cell(r.ceiling) + " H/s";
+    for (const KernelRow& k : r.kernels)
+        text += std::string(", ") + k.table->name + " search " + rate_cell(k.search) + " H/s, ceiling " +
+                rate_cell(k.ceiling) + " H/s";
+    std::fprintf(stderr, "%s (medians of %s)\n", text.c_str(), counted(r.slices, "cycle").c_str());
     std::fflush(stderr);
+}
+
+// ---- JSON -------------------------------------------------------------------------
+
+// "name_median":..,"name_min":..,"name_max":.. of a ratio.
+std::string ratio_fields(const std::string& name, const Spread& r) {
+    return "\"" + name + "_median\":" + json_number(r.median, 3) + ",\"" + name + "_min\":" + json_number(r.min, 3) +
+           ",\"" + name + "_max\":" + json_number(r.max, 3);
+}
+
+std::string kernel_json(const KernelRow& k) {
+    return std::string("{\"kernel\":") + json_quote(k.table->name) + ",\"lanes\":" + std::to_string(k.table->lanes) +
+           ",\"hashrate\":" + std::to_string(whole(k.search.median)) +
+           ",\"ceiling_hashrate\":" + std::to_string(whole(k.ceiling.median)) + "," +
+           ratio_fields("ratio", k.bound_ratio) + "," + ratio_fields("ceiling_ratio", k.ceiling_ratio) + "}";
 }
 
 void print_json(const Options& o, const EpochFigures& f) {
     const std::string epoch = std::to_string(f.epoch);
     std::string out = "{\"epoch\":" + epoch + ",\"batch\":" + std::to_string(o.batch) +
-                      ",\"seconds\":" + json_number(o.seconds, 3) + ",\"hugetlb\":" + (f.storage_huge ? "true" : "false") +
+                      ",\"seconds\":" + json_number(o.seconds, 3) + ",\"slice_seconds\":" + json_number(kSlice.count(), 3) +
+                      ",\"hugetlb\":" + (f.storage_huge ? "true" : "false") +
                       ",\"storage_pages\":" + page_kind_json(f.storage_huge) +
                       ",\"bound_pages\":" + page_kind_json(f.bound_huge) +
-                      ",\"ceiling_dataset_bytes\":" + std::to_string(kCeilingDatasetBytes) + ",\"rows\":[";
+                      ",\"ceiling_dataset_bytes\":" + std::to_string(CEILING_DATASET_BYTES) +
+                      ",\"ceiling_kernel\":" + json_quote(tool_kernel_set()) + ",\"rows\":[";
     for (size_t i = 0; i < f.rows.size(); ++i) {
         const Row& r = f.rows[i];
         out += std::string(i ? "," : "") + "{\"epoch\":" + epoch + ",\"threads\":" + std::to_string(r.threads) +
-               ",\"hashrate\":" + std::to_string(whole(r.hashrate)) +
-               ",\"bound_hashrate\":" + std::to_string(whole(r.bound.hashes_per_s())) +
-               ",\"ceiling_hashrate\":" + std::to_string(whole(r.ceiling)) +
-               ",\"bound_lanes\":" + std::to_string(r.bound.lanes) +
-               ",\"bound_gb_per_s\":" + json_number(r.bound.gb_per_s(), 2) + ",\"ratio\":" + json_number(r.bound_ratio(), 3) +
-               ",\"ceiling_ratio\":" + json_number(r.ceiling_ratio(), 3) + "}";
+               ",\"slices\":" + std::to_string(r.slices) + ",\"hashrate\":" + std::to_string(whole(r.search.median)) +
+               ",\"bound_hashrate\":" + std::to_string(whole(r.bound.median)) +
+               ",\"ceiling_hashrate\":" + std::to_string(whole(r.ceiling.median)) +
+               ",\"bound_lanes\":" + std::to_string(r.lanes) + ",\"bound_gb_per_s\":" + json_number(r.bound_gb_per_s(), 2) +
+               ",\"ratio\":" + json_number(r.bound_ratio.median, 3) + "," + ratio_fields("ratio", r.bound_ratio) +
+               ",\"ceiling_ratio\":" + json_number(r.ceiling_ratio.median, 3) + "," +
+               ratio_fields("ceiling_ratio", r.ceiling_ratio) + ",\"kernels\":[";
+        for (size_t k = 0; k < r.kernels.size(); ++k) out += std::string(k ? "," : "") + kernel_json(r.kernels[k]);
+        out += "]}";
     }
     std::printf("%s]}\n", out.c_str());
 }
@@ -387,8 +502,9 @@ void print_json(const Options& o, const EpochFigures& f) {
 
 void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
     CLI::App* sub = app.add_subcommand(
-        "bench", "Search hashrate per thread count next to the random-read bound and the compute ceiling"
-        " (builds the epoch's DAG file first when no valid one exists, saying its size and expected time)");
+        "bench", "Search hashrate per thread count next to the random-read bound and the compute ceiling, measured "
+                 "in 100 ms slices in turn (builds the epoch's DAG file first when no valid one exists, saying its "
+                 "size and expected time)");
     auto o = std::make_shared<Options>();
     sub->add_option("--epoch", o->epochs, "Comma list of epochs, each 0 to 2047, measured one after the other")
         ->capture_default_str()
@@ -397,13 +513,21 @@ void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_sta
         ->check(worker_list_value());
     sub->add_option("--batch", o->batch, batch_help())->capture_default_str()->transform(batch_value());
     sub->add_option("--seconds", o->seconds,
-                    "Measuring time per thread count, for the search, for the bound and for the ceiling")
+                    "Measuring time per thread count, shared by all figures' slices, in whole cycles (at least one)")
         ->capture_default_str()
         ->transform(seconds_value());
+    CLI::Option* kernel = sub->add_option("--kernel", o->kernels,
+                    "Comma list of kernel sets (avx2, avx512) whose compute ceiling and search this tool also "
+                    "measures itself, over the same dataset, each in its own slices");
     sub->add_flag("--json", o->json,
                   "One JSON object per epoch instead of a table (each thread count's figures on standard error as "
                   "they are done)");
-    sub->callback([&global, &exit_status, o] {
+    sub->callback([&global, &exit_status, o, kernel] {
+        Plan plan;
+        plan.batch = o->batch;
+        // Before anything is loaded: a refused set costs no DAG file.
+        if (kernel->count() != 0) plan.kernels = kernel_list(o->kernels);
+        plan.cycles = cycles_for(o->seconds, plan.slices_per_cycle());
         const std::vector<uint64_t> epochs = parse_list<uint64_t>(o->epochs);
         const std::vector<unsigned> counts =
             o->threads.empty() ? default_thread_counts() : parse_list<unsigned>(o->threads);
@@ -420,13 +544,13 @@ void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_sta
                 }
                 if (f.rows.size() == 1) {
                     if (i != 0) std::printf("\n");
-                    print_table_heading(*o, f);
+                    print_table_heading(*o, plan, f);
                 }
-                print_table_row(f.rows.back());
+                print_table_row(plan, f.rows.back());
                 std::fflush(stdout);
             };
             // Each epoch's storage is released before the next one loads.
-            const EpochFigures figures = measure_epoch(library, *o, epochs[i], counts, cached, row_done);
+            const EpochFigures figures = measure_epoch(library, plan, epochs[i], counts, cached, row_done);
             if (o->json) {
                 print_json(*o, figures);
                 std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_kernels.h"
 #include "commands.h"
 #include "dag_directory.h"
 #include "hex.h"
@@ -41,6 +42,7 @@ void warn_of_directory(const InfoReport& r) {
 void print_text(const InfoReport& r) {
     std::printf("library      %s\n", r.library_error.empty() ? r.library.c_str() : r.library_error.c_str());
     std::printf("processor    %s\n", processor_support_text(r.compat).c_str());
+    std::printf("%s\n", tool_kernels_line().c_str());
     std::printf("DAG files    %s (%s)\n", r.directory.c_str(), dag_directory_origin().c_str());
     warn_of_directory(r);
     if (r.disk_free) std::printf("disk free    %s\n", human_bytes(*r.disk_free).c_str());
@@ -74,6 +76,7 @@ void print_json(const InfoReport& r) {
     std::string out = "{\"library\":" + json_quote(r.library);
     if (!r.library_error.empty()) out += ",\"library_error\":" + json_quote(r.library_error);
     out += ",\"processor_supported\":" + std::string(r.compat < 0 ? "null" : r.compat == 1 ? "true" : "false");
+    out += ",\"tool_kernels\":" + json_quote(tool_kernel_set());
     out += ",\"dag_directory\":" + json_quote(r.directory);
     if (!r.directory_problem.empty()) out += ",\"dag_directory_problem\":" + json_quote(r.directory_problem);
     if (r.disk_free) out += ",\"disk_free_bytes\":" + std::to_string(*r.disk_free);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_kernels.h"
 #include "cli_options.h"
 #include "commands.h"
 
@@ -19,8 +20,9 @@ int main(int argc, char** argv) {
                    "The library to load (default: liborvandelix_avx2_intel next to this program, "
                    "then in the lib directory beside it)");
     // After --lib, whose value its callback reads.
-    app.set_version_flag("--version", [&global] { return version_text(global); },
-                         "The tool's version, the library it loads and whether this processor can run it");
+    app.set_version_flag("--version", [&global] { return version_text(global) + "\n" + tool_kernels_line(); },
+                         "The tool's version, the library it loads, whether this processor can run it and the "
+                         "kernel set the tool's own build chose");
 
     int exit_status = 0;
     add_info_command(app, global, exit_status);

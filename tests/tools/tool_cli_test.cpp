@@ -2,8 +2,12 @@
 // the library, and the info report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 
 #include "support/temp_dir.h"
 #include "tool_runner.h"
@@ -15,6 +19,26 @@ namespace fs = std::filesystem;
 using orv::testing::TempDir;
 
 const std::string kHeader = "2a8de2adf89af77358250bf908bf04ba94a6e8c3ba87775564a41d269a05e4ce";
+
+// The kernel set the tool's own dispatch must choose here, from the flags the
+// operating system reports for the processor (it leaves out the AVX-512 ones
+// when it does not save their registers).
+std::string expected_kernel_set() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        const std::set<std::string> flags{std::istream_iterator<std::string>(words), {}};
+        for (const char* needed : {"avx512f", "avx512dq", "avx512bw", "avx512vl"})
+            if (flags.count(needed) == 0) return "avx2";
+        return "avx512";
+    }
+    return "avx2";
+}
+
+std::string kernels_line() {
+    return "kernels      " + expected_kernel_set() + " (this tool's own build; the library it loads chooses by the same rule)";
+}
 
 struct Refusal {
     const char* name;
@@ -85,6 +109,53 @@ TEST_P(Refused, WithOneLineAndStatus2) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Refused, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A --kernel list is checked before the library is even looked for (this one
+// does not exist): status 1 and one line naming the item.
+struct KernelRefusal {
+    const char* name;
+    const char* list;
+    const char* message;  // the whole line on standard error after "orvandelix: error: --kernel: "
+};
+
+const KernelRefusal kKernelRefusals[] = {
+    {"unknown", "avx3", "no kernel set 'avx3' (the sets are avx2 and avx512)"},
+    {"unknown_after_a_known_one", "avx2,sse4", "no kernel set 'sse4' (the sets are avx2 and avx512)"},
+    {"upper_case", "AVX2", "no kernel set 'AVX2' (the sets are avx2 and avx512)"},
+    {"empty_item", "avx2,", "no kernel set '' (the sets are avx2 and avx512)"},
+    {"empty_list", "", "no kernel set '' (the sets are avx2 and avx512)"},
+    {"named_twice", "avx2,avx512,avx2", "avx2 is named twice"},
+};
+
+void PrintTo(const KernelRefusal& r, std::ostream* os) { *os << r.name; }
+
+class RefusedKernel : public ::testing::TestWithParam<KernelRefusal> {};
+
+TEST_P(RefusedKernel, WithOneLineAndStatus1BeforeTheLibrary) {
+    TempDir home;
+    const RunResult r = run_tool({"--lib", "/nonexistent/liborvandelix_avx2_intel.so", "bench", "--kernel",
+                                  GetParam().list},
+                                 in_home(home.path()));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("orvandelix: error: --kernel: ") + GetParam().message + "\n");
+    EXPECT_FALSE(fs::exists(home.path() + "/.tindleharrow"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, RefusedKernel, ::testing::ValuesIn(kKernelRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the processor lacks AVX-512 its kernels would fault: refused as well.
+TEST(Arguments, Avx512KernelRefusedWithoutAvx512) {
+    if (expected_kernel_set() == "avx512") GTEST_SKIP() << "this processor has AVX-512";
+    TempDir home;
+    const RunResult r = run_tool({"bench", "--kernel", "avx2,avx512"}, in_home(home.path()));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "orvandelix: error: --kernel: avx512 cannot run here: the processor, or its operating system, "
+                     "lacks AVX-512 F, VL, BW or DQ\n");
+    EXPECT_FALSE(fs::exists(home.path() + "/.tindleharrow"));
+}
 
 // A refused --seconds says in one short line what is accepted, whatever the
 // command and however the value is wrong.
@@ -186,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Loading, BadLibrary, ::testing::ValuesIn(kBadLibraries)
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --version reports the library it would load, also one that refuses the
-// processor or does not load at all, and reads --lib wherever it stands.
+// processor or does not load at all, and reads --lib wherever it stands; and
+// the kernel set of the tool's own build, whatever the library.
 struct VersionCase {
     const char* name;
     std::vector<std::string> args;
@@ -222,10 +294,11 @@ TEST_P(Version, NamesToolLibraryAndProcessor) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = r.out_lines();
-    ASSERT_EQ(lines.size(), 3u) << r.out;
+    ASSERT_EQ(lines.size(), 4u) << r.out;
     EXPECT_EQ(lines[0], "orvandelix " ORVANDELIX_VERSION);
     EXPECT_NE(lines[1].find(GetParam().library_line), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], GetParam().processor_line);
+    EXPECT_EQ(lines[3], kernels_line());
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Version, ::testing::ValuesIn(kVersions),
@@ -358,6 +431,20 @@ TEST(Info, HomeWhenUserProfileIsEmpty) {
                             " (the current directory, as USERPROFILE and HOME are unset or empty)\n"),
               std::string::npos)
         << text.out;
+}
+
+// The tool's own choice, the same with a stand-in library that refuses the
+// processor: the tool does not ask the library.
+TEST(Info, NamesTheToolsOwnKernelSet) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info"}, std::vector<std::string>{"--lib", ORVANDELIX_FAKE_LIBRARY, "info"}}) {
+        const RunResult r = run_tool(args);
+        const std::vector<std::string> lines = r.out_lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), kernels_line()), lines.end()) << r.out;
+        std::vector<std::string> json_args = args;
+        json_args.push_back("--json");
+        EXPECT_EQ(json_field(run_tool(json_args).out, "tool_kernels"), expected_kernel_set());
+    }
 }
 
 TEST(Info, ReportsAnUnsupportedProcessorWithoutFailing) {

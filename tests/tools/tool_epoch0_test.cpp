@@ -170,18 +170,50 @@ std::vector<std::string> bench_rows(const std::string& line) {
     return rows;
 }
 
+// A ratio over the cycles: its median within its range, and the plain
+// field the median.
+void expect_ratio_spread(const std::string& object, const std::string& name, bool with_plain_field) {
+    const double median = real(object, name + "_median"), low = real(object, name + "_min"),
+                 high = real(object, name + "_max");
+    EXPECT_GT(low, 0) << name << " in " << object;
+    EXPECT_LE(low, median) << name << " in " << object;
+    EXPECT_LE(median, high) << name << " in " << object;
+    if (with_plain_field) {
+        EXPECT_EQ(real(object, name), median) << name << " in " << object;
+    }
+}
+
 // Every figure of a row is measured, and each ratio is the search's share
-// of its own ceiling.
+// of its own ceiling; with one cycle, of that cycle's slices themselves.
 void expect_consistent_row(const std::string& row) {
     const double search = real(row, "hashrate"), bound = real(row, "bound_hashrate"),
                  ceiling = real(row, "ceiling_hashrate");
     EXPECT_GT(search, 0) << row;
     EXPECT_GT(bound, 0) << row;
     EXPECT_GT(ceiling, 0) << row;
-    EXPECT_NEAR(real(row, "ratio"), search / bound, 0.01) << row;
-    EXPECT_NEAR(real(row, "ceiling_ratio"), search / ceiling, 0.01) << row;
+    EXPECT_GE(number(row, "slices"), 1u) << row;
+    expect_ratio_spread(row, "ratio", true);
+    expect_ratio_spread(row, "ceiling_ratio", true);
+    if (number(row, "slices") == 1) {
+        EXPECT_NEAR(real(row, "ratio"), search / bound, 0.01) << row;
+        EXPECT_NEAR(real(row, "ceiling_ratio"), search / ceiling, 0.01) << row;
+    }
     EXPECT_TRUE(std::set<uint64_t>({8, 16, 32, 48, 64}).count(number(row, "bound_lanes"))) << row;
 }
+
+// The kernel objects of a row, each from its opening brace on.
+std::vector<std::string> kernel_objects(const std::string& row) {
+    std::vector<std::string> objects;
+    const size_t list = row.find("\"kernels\":[");
+    if (list == std::string::npos) return objects;
+    const size_t end = row.find(']', list);
+    for (size_t at = row.find("{\"kernel\":", list); at < end; at = row.find("{\"kernel\":", at + 1))
+        objects.push_back(row.substr(at, end - at));
+    return objects;
+}
+
+// The kernel set the tool's own build chose here.
+std::string tool_kernel_set() { return json_field(run({"info", "--json"}).out, "tool_kernels").value_or(""); }
 
 TEST(Epoch0, BenchReportsSearchNextToTheBoundAndTheCeiling) {
     const RunResult r = run({"bench", "--threads", "1,2", "--seconds", "0.5", "--json"});
@@ -189,7 +221,9 @@ TEST(Epoch0, BenchReportsSearchNextToTheBoundAndTheCeiling) {
     ASSERT_EQ(r.out_lines().size(), 1u) << r.out;
     EXPECT_EQ(json_field(r.out, "epoch"), "0");
     EXPECT_EQ(json_field(r.out, "batch"), "256");
+    EXPECT_EQ(json_field(r.out, "slice_seconds"), "0.100");
     EXPECT_EQ(json_field(r.out, "ceiling_dataset_bytes"), "65536");
+    EXPECT_EQ(json_field(r.out, "ceiling_kernel"), tool_kernel_set());
     // The page kinds: the storage's as the load reports it, the bound's the
     // same unless standard error says otherwise.
     const std::string storage_pages = json_field(r.out, "hugetlb") == "true" ? "huge" : "ordinary";
@@ -202,14 +236,19 @@ TEST(Epoch0, BenchReportsSearchNextToTheBoundAndTheCeiling) {
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(number(rows[i], "epoch"), 0u) << rows[i];
         EXPECT_EQ(number(rows[i], "threads"), i + 1) << rows[i];
+        // 0.5 s of slices of 0.1 s, three a cycle: rounded to two cycles.
+        EXPECT_EQ(number(rows[i], "slices"), 2u) << rows[i];
+        EXPECT_TRUE(kernel_objects(rows[i]).empty()) << rows[i];
         expect_consistent_row(rows[i]);
     }
 
     const RunResult table = run({"bench", "--threads", "1", "--seconds", "0.3"});
     ASSERT_EQ(table.exit_status, 0) << table.err;
     const std::vector<std::string> lines = table.out_lines();
-    ASSERT_EQ(lines.size(), 4u) << table.out;
+    ASSERT_EQ(lines.size(), 5u) << table.out;
     EXPECT_EQ(lines[0].rfind("epoch 0 (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(", batch 256, 0.3 s per thread count in 1 cycle of 3 slices of 100 ms"), std::string::npos)
+        << lines[0];
     // The bound's line names its page kind, the storage's in the line above.
     const bool storage_huge = lines[0].find("dataset on 2 MiB large pages") != std::string::npos;
     EXPECT_TRUE(storage_huge || lines[0].find("dataset on ordinary pages") != std::string::npos) << lines[0];
@@ -217,8 +256,66 @@ TEST(Epoch0, BenchReportsSearchNextToTheBoundAndTheCeiling) {
     const bool bound_huge = storage_huge && table.err.find("the read bound runs on ordinary pages") == std::string::npos;
     EXPECT_NE(lines[1].find(bound_huge ? "region on 2 MiB large pages;" : "region on ordinary pages;"), std::string::npos)
         << lines[1];
-    EXPECT_EQ(lines[2].rfind("threads     search H/s      bound H/s    ceiling H/s", 0), 0u) << lines[2];
-    EXPECT_NE(lines[2].find("search/bound search/ceiling"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[1].find("ceiling: hashimoto_batch (" + tool_kernel_set() + ", this tool's own)"), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2].rfind("rates: medians of the slices; ratios: median of each cycle's own ratio", 0), 0u)
+        << lines[2];
+    EXPECT_EQ(lines[3], "threads     search H/s      bound H/s    ceiling H/s lanes    GB/s     search/bound   "
+                        "search/ceiling");
+    // A ratio's cell: the median, then the range.
+    EXPECT_NE(lines[4].find(" ("), std::string::npos) << lines[4];
+}
+
+// --kernel adds this tool's own search and ceiling per kernel set, in the
+// order named, each with its ratios over the cycles.
+TEST(Epoch0, BenchWithKernelsMeasuresTheToolsOwnSearchAndCeiling) {
+    const RunResult r = run({"bench", "--threads", "1", "--seconds", "1", "--kernel", "avx2", "--json"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::string> rows = bench_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    // 1 s of slices, five a cycle: two cycles.
+    EXPECT_EQ(number(rows[0], "slices"), 2u) << rows[0];
+    expect_consistent_row(rows[0]);
+    const std::vector<std::string> kernels = kernel_objects(rows[0]);
+    ASSERT_EQ(kernels.size(), 1u) << rows[0];
+    EXPECT_EQ(json_field(kernels[0], "kernel"), "avx2");
+    EXPECT_EQ(number(kernels[0], "lanes"), 32u);
+    EXPECT_GT(real(kernels[0], "hashrate"), 0) << kernels[0];
+    EXPECT_GT(real(kernels[0], "ceiling_hashrate"), 0) << kernels[0];
+    expect_ratio_spread(kernels[0], "ratio", false);
+    expect_ratio_spread(kernels[0], "ceiling_ratio", false);
+    EXPECT_NE(r.err.find("this tool's own search and ceiling with avx2 in turn, 2 cycles of 5 slices of 100 ms"),
+              std::string::npos)
+        << r.err;
+
+    // Every set this processor runs, in the table: three columns each, in
+    // the order named.
+    const std::vector<std::string> sets =
+        tool_kernel_set() == "avx512" ? std::vector<std::string>{"avx512", "avx2"} : std::vector<std::string>{"avx2"};
+    std::string list, columns = "search/ceiling";
+    for (const std::string& set : sets) {
+        list += (list.empty() ? "" : ",") + set;
+        columns += " " + set + " search H/s " + set + " ceiling H/s " + set + " search/bound";
+    }
+    const RunResult table = run({"bench", "--threads", "1", "--seconds", "0.2", "--kernel", list});
+    ASSERT_EQ(table.exit_status, 0) << table.err;
+    const std::vector<std::string> lines = table.out_lines();
+    ASSERT_EQ(lines.size(), 5u) << table.out;
+    EXPECT_NE(lines[3].find(columns), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[3].size(), lines[4].size()) << table.out;
+}
+
+// Ctrl-C in the middle of the slices: the tool ends at once, with status 130
+// and nothing printed of the thread count cut short.
+TEST(Epoch0, BenchInterruptedInItsSlicesStops) {
+    RunningTool tool({"bench", "--threads", "2", "--seconds", "600", "--kernel", "avx2"}, dag_home());
+    ASSERT_TRUE(tool.wait_for_err("measuring with 2 threads", std::chrono::seconds(120)));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    tool.send(SIGINT);
+    const RunResult r = tool.finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_status, 130) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("orvandelix: error: interrupted"), std::string::npos) << r.err;
 }
 
 // Each epoch of the list is loaded and measured in turn (epoch 0 twice: no
@@ -243,9 +340,9 @@ TEST(Epoch0, BenchMeasuresEveryEpochOfTheList) {
     const RunResult table = run({"bench", "--epoch", "0,0", "--threads", "1", "--seconds", "0.2"});
     ASSERT_EQ(table.exit_status, 0) << table.err;
     const std::vector<std::string> text = table.out_lines();
-    ASSERT_EQ(text.size(), 9u) << table.out;
-    EXPECT_EQ(text[4], "");
-    EXPECT_EQ(text[5].rfind("epoch 0 (", 0), 0u) << text[5];
+    ASSERT_EQ(text.size(), 11u) << table.out;
+    EXPECT_EQ(text[5], "");
+    EXPECT_EQ(text[6].rfind("epoch 0 (", 0), 0u) << text[6];
 }
 
 // Each thread count's row comes when it is done, not with the last one, and
@@ -253,11 +350,11 @@ TEST(Epoch0, BenchMeasuresEveryEpochOfTheList) {
 TEST(Epoch0, BenchPrintsEachRowWhenItsThreadCountIsDone) {
     RunningTool tool({"bench", "--threads", "1,2", "--seconds", "2"}, dag_home());
     ASSERT_TRUE(tool.wait_for_out("search/ceiling\n      1 ", std::chrono::seconds(120)));
-    // The second row needs three more windows of 2 s.
+    // The second row needs its calibration, warm-ups and 2 s of slices.
     EXPECT_FALSE(tool.wait_for_out("\n      2 ", std::chrono::seconds(1)));
     const RunResult r = tool.finish(std::chrono::seconds(120));
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out_lines().size(), 5u) << r.out;
+    EXPECT_EQ(r.out_lines().size(), 6u) << r.out;
     EXPECT_EQ(r.err.find("H/s"), std::string::npos) << r.err;
 }
 
