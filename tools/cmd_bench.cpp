@@ -40,6 +40,9 @@ using Seconds = std::chrono::duration<double>;
 // One measurement's turn: long next to a batch of 256 (under 1 ms) and to a
 // thread's wake-up, short next to the swings of the machine's other load.
 constexpr Seconds kSlice{0.1};
+// Past this a batch (about 1.6 ms of a worker at epoch 0) is a noticeable
+// part of a slice, and the search's slices, which count whole batches, swing.
+constexpr uint64_t kLongestQuietBatch = 1024;
 // Once per thread count before its slices: long enough for the workers to
 // start and the TLBs and caches to settle.
 constexpr Seconds kSearchWarmup{0.5};
@@ -236,10 +239,11 @@ private:
     std::optional<ReadRegion> region_;
 };
 
+// "100 ms".
+std::string slice_text() { return std::to_string(whole(kSlice.count() * 1000)) + " ms"; }
+
 // "3 slices of 100 ms".
-std::string slices_text(const Plan& plan) {
-    return counted(plan.slices_per_cycle(), "slice") + " of " + std::to_string(whole(kSlice.count() * 1000)) + " ms";
-}
+std::string slices_text(const Plan& plan) { return counted(plan.slices_per_cycle(), "slice") + " of " + slice_text(); }
 
 // ---- one thread count ----------------------------------------------------------
 
@@ -528,6 +532,11 @@ void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_sta
         // Before anything is loaded: a refused set costs no DAG file.
         if (kernel->count() != 0) plan.kernels = kernel_list(o->kernels);
         plan.cycles = cycles_for(o->seconds, plan.slices_per_cycle());
+        if (plan.batch > kLongestQuietBatch)
+            std::fprintf(stderr,
+                         "orvandelix: notice: batches of %s nonces are long next to the %s slices, which count "
+                         "whole batches: the search's figures will swing (256 keeps a batch under 1 %% of a slice)\n",
+                         with_thousands(plan.batch).c_str(), slice_text().c_str());
         const std::vector<uint64_t> epochs = parse_list<uint64_t>(o->epochs);
         const std::vector<unsigned> counts =
             o->threads.empty() ? default_thread_counts() : parse_list<unsigned>(o->threads);
