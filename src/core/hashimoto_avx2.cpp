@@ -4,7 +4,6 @@
 
 #include "hashimoto.h"
 #include "hashimoto_pipeline.h"
-#include "keccak_pieces.h"
 #include "keccak_round_avx2.h"
 #include "kernel_helpers_avx2.h"
 
@@ -55,40 +54,24 @@ inline void squeeze4(const __m256i* state, uint8_t* const lane[4], size_t offset
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane[3] + offset), r3);
 }
 
+// One Keccak job's four states, word w of all of them in a[w].
+struct KeccakLanes4 {
+    __m256i a[25];
+};
+
+inline void keccak_rounds4(KeccakLanes4* s, int first, int pairs) { rounds_x4(s->a, first, pairs); }
+
 inline void clear(__m256i* a) {
     for (int w = 0; w < 25; ++w) a[w] = _mm256_setzero_si256();
 }
 
-struct Avx2Ops {
-    using Vec = __m256i;
-    static Vec vxor(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
-    static Vec xor3(Vec a, Vec b, Vec c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
-    static Vec xor_andnot(Vec a, Vec b, Vec c) { return _mm256_xor_si256(a, _mm256_andnot_si256(b, c)); }
-    template <int N>
-    static Vec rol(Vec v) {
-        return rotl<N>(v);
-    }
-    static Vec splat(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
-};
-
-// Two rounds per step: the alternative to the pieces, kept for measuring.
-struct RoundPairs4 {
-    struct State {
-        __m256i a[25];
-    };
-    static constexpr int STEPS = keccak_detail::ROUNDS / 2;
-    static void step(State* s, int i) { rounds_x4(s->a, 2 * i, 1); }
-};
-
 // Lanes walking together, chosen by measurement on an EPYC (Zen 2) core:
 // fewer leave the memory idle at one thread (24 lanes: -3 %, 16: -20 %),
-// more (40, 48, 64) gain nothing and lose some at seven threads; slices of
-// 4 or 6 rounds cost 5-8 % per hash in the caches and gain nothing over
-// memory.
+// more (40, 48, 64) gain nothing and lose some at seven threads.
 struct Avx2Backend {
     static constexpr uint32_t WAYS = 4;
     static constexpr uint32_t LANES = HASHIMOTO_LANES_AVX2;
-    using Keccak = KeccakPieces<Avx2Ops>;
+    using Keccak = RoundSteps<KeccakLanes4, keccak_rounds4, 6>;
 
     // keccak512(header || nonce), 40 bytes.
     static void start_seed(__m256i* v, const Hash256& header, const uint64_t nonce[WAYS]) {

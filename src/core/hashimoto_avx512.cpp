@@ -6,7 +6,6 @@
 
 #include "hashimoto.h"
 #include "hashimoto_pipeline.h"
-#include "keccak_pieces.h"
 #include "keccak_round_avx512.h"
 
 namespace orv {
@@ -63,35 +62,22 @@ inline void squeeze8(const __m512i* state, uint8_t* const lane[8], int words) {
     for (int l = 0; l < 8; ++l) _mm512_mask_storeu_epi64(lane[l], mask, r[l]);
 }
 
+// One Keccak job's eight states, word w of all of them in a[w].
+struct KeccakLanes8 {
+    __m512i a[25];
+};
+
+inline void keccak_rounds8(KeccakLanes8* s, int first, int pairs) { rounds_x8(s->a, first, pairs); }
+
 inline void clear(__m512i* a) {
     for (int w = 0; w < 25; ++w) a[w] = _mm512_setzero_si512();
 }
 
-struct Avx512Ops {
-    using Vec = __m512i;
-    static Vec vxor(Vec a, Vec b) { return _mm512_xor_si512(a, b); }
-    static Vec xor3(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi64(a, b, c, XOR3); }
-    static Vec xor_andnot(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi64(a, b, c, XOR_ANDNOT); }
-    template <int N>
-    static Vec rol(Vec v) {
-        return rotl8<N>(v);
-    }
-    static Vec splat(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
-};
-
-// Two rounds per step: the alternative to the pieces, kept for measuring.
-struct RoundPairs8 {
-    struct State {
-        __m512i a[25];
-    };
-    static constexpr int STEPS = keccak_detail::ROUNDS / 2;
-    static void step(State* s, int i) { rounds_x8(s->a, 2 * i, 1); }
-};
 
 struct Avx512Backend {
     static constexpr uint32_t WAYS = 8;
     static constexpr uint32_t LANES = HASHIMOTO_LANES_AVX512;
-    using Keccak = KeccakPieces<Avx512Ops>;
+    using Keccak = RoundSteps<KeccakLanes8, keccak_rounds8, 6>;
 
     // keccak512(header || nonce), 40 bytes.
     static void start_seed(__m512i* v, const Hash256& header, const uint64_t nonce[WAYS]) {

@@ -18,6 +18,7 @@
 //   WAYS, LANES               states per Keccak job; lanes per generation
 //   Keccak                    the permutation in steps: State (lanes in .a),
 //                             STEPS, step(State*, i) for i = 0 .. STEPS - 1
+//                             (RoundSteps below, over the set's rounds)
 //   start_seed(a, header, nonce[WAYS])         keccak512(header || nonce)
 //   start_final(a, seed[WAYS], compressed[WAYS])  keccak256(seed || cmix)
 //   finish_seed(a, out[WAYS])   64 bytes per lane
@@ -49,6 +50,23 @@ inline void prefetch_page(const uint8_t* page) {
     _mm_prefetch(reinterpret_cast<const char*>(page), _MM_HINT_NTA);
     _mm_prefetch(reinterpret_cast<const char*>(page + 64), _MM_HINT_NTA);
 }
+
+// The permutation as STEPS steps of ROUNDS_PER_STEP rounds each, on a
+// State of the set's lanes (in .a) through ROUNDS(state, first, pairs), the
+// set's rounds first .. first + 2 * pairs - 1.
+//
+// How finely the permutation is cut hardly matters: measured on a Zen 5 core
+// over a 1 GiB dataset at one thread, steps of 2, 4, 6, 12 and 24 rounds
+// paid after every group of lanes came within a few per cent of each other,
+// and cutting rounds into sixths (theta, then each output plane) paid after
+// every lane lost a third (its bookkeeping costs more than it hides).
+template <class LaneState, void (*ROUNDS)(LaneState*, int, int), int ROUNDS_PER_STEP>
+struct RoundSteps {
+    static_assert(ROUNDS_PER_STEP % 2 == 0 && keccak_detail::ROUNDS % ROUNDS_PER_STEP == 0);
+    using State = LaneState;
+    static constexpr int STEPS = keccak_detail::ROUNDS / ROUNDS_PER_STEP;
+    static void step(State* s, int i) { ROUNDS(s, ROUNDS_PER_STEP * i, ROUNDS_PER_STEP / 2); }
+};
 
 template <class Backend>
 struct Pipeline {
@@ -181,8 +199,8 @@ struct Pipeline {
         prefetch_page(pipeline_page_address(dataset, page));
     }
 
-    // Keccak steps owed after one more page step: slices_total spread
-    // evenly over steps_total page steps.
+    // Keccak steps owed after one more group's page steps: slices_total
+    // spread evenly over steps_total of them.
     void pay_slices() {
         credit += slices_total;
         while (credit >= steps_total) {
@@ -194,13 +212,14 @@ struct Pipeline {
     void walk_generation(uint64_t g) {
         HashimotoWork* w = work;
         const uint32_t n = active(g);
+        const uint32_t groups = groups_of(n);
         const bool more = g + 1 < gens;
         const uint32_t n_next = more ? active(g + 1) : 0;
         const Hash512* seeds = w->seeds[cur];
 
         queue_jobs(g, g > 0, more, next);
         slices_total = uint64_t{final_groups + seed_groups} * Keccak::STEPS;
-        steps_total = uint64_t{ACCESSES - 1} * n;
+        steps_total = uint64_t{ACCESSES - 1} * groups;
         credit = 0;
 
         // Locals, so that the mix stores (which may alias anything) do not
@@ -213,12 +232,15 @@ struct Pipeline {
 
         for (uint32_t i = 0; i + 1 < ACCESSES; ++i) {
             const uint32_t following = i + 1;
-            for (uint32_t k = 0; k < n; ++k) {
-                uint32_t* mix = w->mix[k];
-                Backend::fnv_page(mix, base + uint64_t{pages[k]} * PAGE_BYTES);
-                const uint32_t next_page = fast_mod(mod, fnv(s0[k] ^ following, mix[following % 32]));
-                pages[k] = next_page;
-                prefetch_page(base + uint64_t{next_page} * PAGE_BYTES);
+            for (uint32_t q = 0; q < groups; ++q) {
+                const uint32_t last = q * WAYS + WAYS < n ? q * WAYS + WAYS : n;
+                for (uint32_t k = q * WAYS; k < last; ++k) {
+                    uint32_t* mix = w->mix[k];
+                    Backend::fnv_page(mix, base + uint64_t{pages[k]} * PAGE_BYTES);
+                    const uint32_t next_page = fast_mod(mod, fnv(s0[k] ^ following, mix[following % 32]));
+                    pages[k] = next_page;
+                    prefetch_page(base + uint64_t{next_page} * PAGE_BYTES);
+                }
                 pay_slices();
             }
         }
