@@ -194,21 +194,23 @@ ORVANDELIX_API void orvandelix_storage_done(DagStorage *storage);
 #define ORVANDELIX_MAX_BATCH 1048576
 
 /* A new search context whose workers evaluate batch_size consecutive nonces
- * per batch (a stop or a job change waits for the batch in progress of each
- * worker in turn). on_result receives every nonce found. Null if batch_size
- * is 0 or above ORVANDELIX_MAX_BATCH, and null if memory cannot be had. The
- * block comes from malloc: after orvandelix_thread_done the host frees it;
- * the library never does. */
+ * per batch (a job change waits for the batch in progress of each worker; a
+ * stop tells every worker to stop at once and returns when the slowest has
+ * finished its batch in progress). on_result receives every nonce found.
+ * Null if batch_size is 0 or above ORVANDELIX_MAX_BATCH, and null if memory
+ * cannot be had. The block comes from malloc: after orvandelix_thread_done
+ * the host frees it; the library never does. */
 ORVANDELIX_API SearchContext *orvandelix_thread_init(uint64_t batch_size, ResultCallback on_result);
 /* The most workers a context runs; orvandelix_thread_set_threads clips a
  * larger count to it. */
 #define ORVANDELIX_MAX_THREADS 64
 /* Runs count workers (at most ORVANDELIX_MAX_THREADS; 0 stops them all).
- * Before the first job the count is only recorded. Stopping a worker delivers
- * its last results to on_result from within this call. Workers are started
- * in order, each with a thread and a work area of its own; the first whose
- * thread or work area cannot be had is not started, nor any after it, and
- * the call returns with fewer running than asked, as
+ * Before the first job the count is only recorded. The workers to stop are
+ * all told at once, and the call returns when the slowest has finished its
+ * batch; their last results go to on_result from within this call. Workers
+ * are started in order, each with a thread and a work area of its own; the
+ * first whose thread or work area cannot be had is not started, nor any
+ * after it, and the call returns with fewer running than asked, as
  * orvandelix_thread_running tells. */
 ORVANDELIX_API void orvandelix_thread_set_threads(SearchContext *ctx, uint64_t count);
 /* How many workers of ctx run: after orvandelix_thread_set_threads or

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -205,5 +206,49 @@ int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument);
 // pre: handle came from a successful thread_start and was not joined yet.
 // Waits for the thread to end; its exit value is discarded.
 void thread_join(ThreadHandle handle);
+
+// ---- wake-ups between threads ----------------------------------------------------
+
+// A count of signals that threads wait on (an event count): a thread that
+// waits for some state of shared memory reads the count first, then looks at
+// the state, and waits for the count to move on only when the state is not
+// yet what it waits for; a thread that changes the state signals after the
+// change. A signal between the read and the wait is not lost: the wait then
+// returns at once. Every waiter wakes at each signal and looks again, so one
+// event can serve several conditions and several waiters. The changes that
+// preceded a signal are visible to a waiter its wait returned for (release,
+// acquire).
+//
+// The system's lock and condition variable live in native, set up by
+// wake_event_init (Linux: a pthread mutex and a condition variable on the
+// monotonic clock; Windows: an SRW lock and a CONDITION_VARIABLE).
+struct WakeEvent {
+    std::atomic<uint64_t> signals{0};
+    std::atomic<uint32_t> waiters{0};  // threads inside wake_event_wait
+    alignas(8) unsigned char native[96];
+};
+
+// The longest wait there is: wake_event_wait with it returns only on a signal.
+inline constexpr uint32_t WAIT_FOREVER = UINT32_MAX;
+
+// pre: *event is not a live event (fresh, or destroyed).
+// Sets it up with a count of 0; nothing is held on failure.
+int wake_event_init(WakeEvent* event);
+// pre: event is live, nobody waits on it, and nobody signals it any more.
+// Releases what it holds; it is no longer live.
+void wake_event_destroy(WakeEvent* event);
+// pre: event is live. The signals so far: read before the look at the state.
+uint64_t wake_event_count(const WakeEvent* event);
+// pre: event is live. Counts one signal and wakes every waiter; costs an
+// atomic increment alone when nobody waits. Any thread.
+void wake_event_signal(WakeEvent* event);
+// pre: event is live; seen came from wake_event_count on it.
+// Returns true once the count differs from seen (at once if it already
+// does), false when timeout_ms milliseconds passed first (WAIT_FOREVER: no
+// limit). Never returns early otherwise.
+bool wake_event_wait(WakeEvent* event, uint64_t seen, uint32_t timeout_ms);
+// pre: event is live. Threads inside wake_event_wait right now: a snapshot,
+// for tests that need to know a thread has gone to sleep.
+uint32_t wake_event_waiters(const WakeEvent* event);
 
 }  // namespace orv::platform

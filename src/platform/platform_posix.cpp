@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -245,5 +246,94 @@ int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) 
 }
 
 void thread_join(ThreadHandle handle) { pthread_join(handle, nullptr); }
+
+namespace {
+
+struct NativeWake {
+    pthread_mutex_t mutex;
+    pthread_cond_t condition;  // on CLOCK_MONOTONIC: a wait is not stretched by a change of the wall clock
+};
+static_assert(sizeof(NativeWake) <= sizeof(WakeEvent::native));
+static_assert(alignof(NativeWake) <= alignof(WakeEvent));
+
+NativeWake* native_of(WakeEvent* event) { return std::launder(reinterpret_cast<NativeWake*>(event->native)); }
+
+// The monotonic clock's time timeout_ms from now.
+timespec deadline_after(uint32_t timeout_ms) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+    t.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1'000'000;
+    if (t.tv_nsec >= 1'000'000'000) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1'000'000'000;
+    }
+    return t;
+}
+
+}  // namespace
+
+int wake_event_init(WakeEvent* event) {
+    event->signals.store(0, std::memory_order_relaxed);
+    event->waiters.store(0, std::memory_order_relaxed);
+    NativeWake* native = new (event->native) NativeWake;
+    pthread_condattr_t attributes;
+    int status = pthread_condattr_init(&attributes);
+    if (status != 0) return status;
+    status = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    if (status == 0) status = pthread_cond_init(&native->condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+    if (status != 0) return status;
+    status = pthread_mutex_init(&native->mutex, nullptr);
+    if (status != 0) pthread_cond_destroy(&native->condition);
+    return status;
+}
+
+void wake_event_destroy(WakeEvent* event) {
+    NativeWake* native = native_of(event);
+    pthread_cond_destroy(&native->condition);
+    pthread_mutex_destroy(&native->mutex);
+}
+
+uint64_t wake_event_count(const WakeEvent* event) { return event->signals.load(std::memory_order_seq_cst); }
+
+uint32_t wake_event_waiters(const WakeEvent* event) { return event->waiters.load(std::memory_order_seq_cst); }
+
+void wake_event_signal(WakeEvent* event) {
+    event->signals.fetch_add(1, std::memory_order_seq_cst);
+    // A waiter counts itself before its look at the count (both sequentially
+    // consistent): if none is counted here, any later one sees the new count.
+    if (event->waiters.load(std::memory_order_seq_cst) == 0) return;
+    NativeWake* native = native_of(event);
+    // Taken and released once: a waiter that looked at the count before the
+    // increment holds the mutex until it sleeps, so the broadcast reaches it.
+    pthread_mutex_lock(&native->mutex);
+    pthread_cond_broadcast(&native->condition);
+    pthread_mutex_unlock(&native->mutex);
+}
+
+bool wake_event_wait(WakeEvent* event, uint64_t seen, uint32_t timeout_ms) {
+    if (event->signals.load(std::memory_order_seq_cst) != seen) return true;
+    if (timeout_ms == 0) return false;
+    NativeWake* native = native_of(event);
+    const timespec deadline = deadline_after(timeout_ms == WAIT_FOREVER ? 0 : timeout_ms);
+    event->waiters.fetch_add(1, std::memory_order_seq_cst);
+    pthread_mutex_lock(&native->mutex);
+    bool moved = false;
+    for (;;) {
+        moved = event->signals.load(std::memory_order_seq_cst) != seen;
+        if (moved) break;
+        const int status = timeout_ms == WAIT_FOREVER
+                               ? pthread_cond_wait(&native->condition, &native->mutex)
+                               : pthread_cond_timedwait(&native->condition, &native->mutex, &deadline);
+        if (status == ETIMEDOUT) {
+            moved = event->signals.load(std::memory_order_seq_cst) != seen;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&native->mutex);
+    event->waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return moved;
+}
 
 }  // namespace orv::platform

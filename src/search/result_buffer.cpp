@@ -19,6 +19,10 @@ void unlock(ResultTripleBuffer* b) { b->lock.store(0, std::memory_order_seq_cst)
 }  // namespace
 
 bool result_buffer_init(ResultTripleBuffer* b, uint64_t record_size, uint64_t capacity) {
+    for (ResultBufferArea& area : b->buffers) area.data = nullptr;
+    b->handed_over = nullptr;
+    // The event is live exactly while the areas are had (release goes by them).
+    if (platform::wake_event_init(&b->taken) != 0) return false;
     b->lock.store(0, std::memory_order_relaxed);
     b->record_size = record_size;
     b->capacity = capacity;
@@ -33,6 +37,7 @@ bool result_buffer_init(ResultTripleBuffer* b, uint64_t record_size, uint64_t ca
         if (b->buffers[i].data == nullptr) {
             while (i-- > 0) std::free(b->buffers[i].data);
             for (ResultBufferArea& area : b->buffers) area.data = nullptr;
+            platform::wake_event_destroy(&b->taken);
             return false;
         }
     }
@@ -40,6 +45,8 @@ bool result_buffer_init(ResultTripleBuffer* b, uint64_t record_size, uint64_t ca
 }
 
 void result_buffer_release(ResultTripleBuffer* b) {
+    if (b->buffers[0].data == nullptr) return;
+    platform::wake_event_destroy(&b->taken);
     for (ResultBufferArea& area : b->buffers) {
         std::free(area.data);
         area.data = nullptr;
@@ -49,6 +56,9 @@ void result_buffer_release(ResultTripleBuffer* b) {
 int result_buffer_publish(ResultTripleBuffer* b, int wait) {
     if (!wait && b->fresh.load(std::memory_order_acquire) == 1) return 0;
     for (;;) {
+        // Read before the look at fresh: a take after the look moves the
+        // count past it, and the wait below returns at once.
+        const uint64_t seen = wait ? platform::wake_event_count(&b->taken) : 0;
         if (!try_lock(b)) {
             if (!wait) return 0;
             spin_pause();
@@ -59,13 +69,14 @@ int result_buffer_publish(ResultTripleBuffer* b, int wait) {
             b->fresh.store(1, std::memory_order_relaxed);
             unlock(b);
             b->buffers[b->write_index].count = 0;
+            if (b->handed_over != nullptr) platform::wake_event_signal(b->handed_over);
             return 1;
         }
         unlock(b);
         if (!wait) return 0;
-        // The consumer takes at its next poll: sleep, do not spin.
-        platform::sleep_ms(POLL_INTERVAL_MS);
-        spin_pause();
+        // The consumer takes at its next poll, or at once while it stops
+        // this worker: sleep until a take, without spinning.
+        platform::wake_event_wait(&b->taken, seen, platform::WAIT_FOREVER);
     }
 }
 
@@ -78,6 +89,8 @@ void result_buffer_push(ResultTripleBuffer* b, const void* record) {
     result_buffer_publish(b, 0);
 }
 
+uint64_t result_buffer_held(const ResultTripleBuffer* b) { return b->buffers[b->write_index].count; }
+
 bool result_buffer_take(ResultTripleBuffer* b, TakenRecords* taken) {
     if (b->fresh.load(std::memory_order_acquire) == 0) return false;
     if (!try_lock(b)) return false;
@@ -88,6 +101,8 @@ bool result_buffer_take(ResultTripleBuffer* b, TakenRecords* taken) {
     std::swap(b->read_index, b->middle_index);
     b->fresh.store(0, std::memory_order_relaxed);
     unlock(b);
+    // A producer held up by its full area may hand over now.
+    platform::wake_event_signal(&b->taken);
     const ResultBufferArea& area = b->buffers[b->read_index];
     *taken = TakenRecords{area.count, area.data};
     return true;

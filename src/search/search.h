@@ -20,7 +20,9 @@ SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_resu
 // poll would take the buffer being delivered.
 
 // Runs count workers (clipped to MAX_WORKERS; 0 stops them all, delivering
-// their last results). Before the first job it only records the count. A
+// their last results). The workers to stop are all told at once, and the
+// call returns when the slowest has finished its batch and been joined.
+// Before the first job it only records the count. A
 // worker whose thread or work areas cannot be had is not started, nor any
 // above it; the running count says how many run, and the next call tries
 // again.

@@ -31,6 +31,15 @@ static_assert(a_line_apart(offsetof(SearchContext, total_hashes), sizeof(uint64_
               "the lock is off the hash count's line");
 static_assert(a_line_apart(offsetof(SearchContext, job_lock), sizeof(uint8_t), offsetof(SearchContext, jobs)),
               "the job slots and their nonce counters are off the lock's line");
+static_assert(a_line_apart(offsetof(SearchContext, jobs), sizeof(SearchContext::jobs),
+                           offsetof(SearchContext, control_wake)),
+              "the controller's wake-up is off the nonce counters' lines");
+static_assert(a_line_apart(offsetof(SearchContext, control_wake), sizeof(platform::WakeEvent),
+                           offsetof(SearchContext, worker_wake)),
+              "the workers' wake-up is off the controller's");
+static_assert(a_line_apart(offsetof(SearchContext, worker_wake), sizeof(platform::WakeEvent),
+                           offsetof(SearchContext, workers)),
+              "the worker slots are off the workers' wake-up");
 
 }  // namespace
 
@@ -43,12 +52,24 @@ SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_resu
     auto* ctx = new (block) SearchContext{};
     ctx->job_index = -1;
     ctx->on_result = on_result;
+    if (platform::wake_event_init(&ctx->control_wake) != 0) {
+        std::free(block);
+        return nullptr;
+    }
+    if (platform::wake_event_init(&ctx->worker_wake) != 0) {
+        platform::wake_event_destroy(&ctx->control_wake);
+        std::free(block);
+        return nullptr;
+    }
     for (uint64_t i = 0; i < MAX_WORKERS; ++i) {
         if (!result_buffer_init(&ctx->results[i], RESULT_RECORD_BYTES, RESULT_RECORDS_PER_BUFFER)) {
             while (i-- > 0) result_buffer_release(&ctx->results[i]);
+            platform::wake_event_destroy(&ctx->worker_wake);
+            platform::wake_event_destroy(&ctx->control_wake);
             std::free(block);
             return nullptr;
         }
+        ctx->results[i].handed_over = &ctx->control_wake;
         WorkerSlot& w = ctx->workers[i];
         w.context = ctx;
         w.index = i;
@@ -60,7 +81,11 @@ SearchContext* search_context_create(uint64_t batch_size, ResultCallback on_resu
 }
 
 void search_context_release(SearchContext* ctx) {
+    if (ctx->released != 0) return;
+    ctx->released = 1;
     for (ResultTripleBuffer& buffer : ctx->results) result_buffer_release(&buffer);
+    platform::wake_event_destroy(&ctx->worker_wake);
+    platform::wake_event_destroy(&ctx->control_wake);
 }
 
 uint64_t search_hashes(const SearchContext* ctx) { return ctx->total_hashes.load(std::memory_order_acquire); }
@@ -85,6 +110,8 @@ void job_publish(SearchContext* ctx, DagStorage* storage, uint64_t job_id, uint6
     ctx->job_index = static_cast<int64_t>(i);
     ctx->job_generation.fetch_add(1, std::memory_order_acq_rel);
     job_lock_release(ctx);
+    // Workers without a searchable job sleep until a new one (or a stop).
+    platform::wake_event_signal(&ctx->worker_wake);
 }
 
 bool meets_boundary(const Hash256& hash, const Hash256& boundary) {

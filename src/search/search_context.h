@@ -79,6 +79,8 @@ struct SearchContext {
     // return at once: a nested stop would join a worker twice, a nested poll
     // would take the buffer being delivered.
     uint8_t delivering;
+    // 1 once search_context_release has run: the buffers and events are gone.
+    uint8_t released;
 
     // Each worker reads the generation, adds to the hash count and takes the
     // lock once per batch, and the host reads the count from any thread: a
@@ -92,13 +94,25 @@ struct SearchContext {
     orv::CacheLineGap gap_before_jobs;
     orv::JobSlot jobs[orv::JOB_SLOTS];
 
+    // What the controlling thread waits on while it stops workers: each
+    // worker signals it after a hand-over of results and after acknowledging
+    // its stop. Apart from the job slots, whose counters every batch writes.
+    orv::CacheLineGap gap_before_control_wake;
+    orv::platform::WakeEvent control_wake;
+    // What a worker without a searchable job waits on: the controlling thread
+    // signals it after setting stop flags and after publishing a job.
+    orv::CacheLineGap gap_before_worker_wake;
+    orv::platform::WakeEvent worker_wake;
+    orv::CacheLineGap gap_after_wakes;
+
     WorkerSlot workers[orv::MAX_WORKERS];
     orv::ResultTripleBuffer results[orv::MAX_WORKERS];
 };
 
 namespace orv {
 
-// Releases the result buffers (every worker must be stopped).
+// Releases the result buffers and the wake-up events (every worker must be
+// stopped); a second call does nothing.
 void search_context_release(SearchContext* ctx);
 
 // Makes (storage, job_id, reserved, header, boundary, start_nonce) the
@@ -120,7 +134,8 @@ void work_areas_release(WorkerSlot* slot);
 
 // For tests only (not exported, null otherwise): when set, every worker calls
 // it after its look at the job generation and before it claims a batch, so a
-// test can hold a worker there while jobs are published.
+// test can hold a worker there while jobs are published, or watch its stop
+// flag while it still runs.
 extern std::atomic<void (*)(WorkerSlot*)> before_batch_claim;
 
 // True when hash, read as a 256-bit big-endian number, is at or below boundary.

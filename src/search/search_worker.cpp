@@ -66,8 +66,8 @@ void report_hits(WorkerSlot* slot, const JobView& job, uint64_t start, const Has
         any = true;
     }
     // Records left from earlier batches go out as soon as the host allows,
-    // not only with the next hit.
-    if (!any) result_buffer_publish(slot->results, 0);
+    // not only with the next hit. Without any, there is nothing to hand over.
+    if (!any && result_buffer_held(slot->results) != 0) result_buffer_publish(slot->results, 0);
 }
 
 }  // namespace
@@ -103,18 +103,21 @@ void* search_worker_main(void* arg) {
 
         // A job without a loaded dataset (a failed load, a released storage)
         // is not searched; the worker still answers stop requests and new
-        // jobs, sleeping between looks.
+        // jobs, sleeping between looks until the controlling thread signals
+        // either.
         const bool can_search = searchable(job.dataset);
 
         bool stopping = false;
         for (;;) {
+            // Read before the looks below, so that a signal after them is not lost.
+            const uint64_t seen = can_search ? 0 : platform::wake_event_count(&ctx->worker_wake);
             if (slot->stop.load(std::memory_order_acquire) != 0) {
                 stopping = true;
                 break;
             }
             if (ctx->job_generation.load(std::memory_order_acquire) != job.seen_generation) break;
             if (!can_search) {
-                platform::sleep_ms(POLL_INTERVAL_MS);
+                platform::wake_event_wait(&ctx->worker_wake, seen, platform::WAIT_FOREVER);
                 continue;
             }
             if (auto* hook = before_batch_claim.load(std::memory_order_acquire)) hook(slot);
@@ -127,9 +130,12 @@ void* search_worker_main(void* arg) {
         }
         if (stopping) break;
     }
-    // Everything still held goes to the host before the stop is acknowledged.
-    result_buffer_publish(slot->results, 1);
+    // Everything still held goes to the host before the stop is acknowledged
+    // (waiting, if need be, for the controlling thread to take the hand-over
+    // before); the controlling thread waits for the acknowledgement.
+    if (result_buffer_held(slot->results) != 0) result_buffer_publish(slot->results, 1);
     slot->stopped.store(1, std::memory_order_seq_cst);
+    platform::wake_event_signal(&ctx->control_wake);
     return nullptr;
 }
 

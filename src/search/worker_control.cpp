@@ -9,8 +9,8 @@ namespace {
 
 // One pass over the buffers from a rotating start, each taken at most once:
 // workers that refill faster than the callback consumes cannot keep a call
-// from returning.
-int32_t deliver_pending(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_t n) {
+// from returning. Adds the hand-overs taken (empty ones too) to *takes.
+int32_t deliver_pending(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_t n, uint64_t* takes = nullptr) {
     if (n == 0) return 0;
     ctx->poll_counter += 1;
     const uint64_t start = ctx->poll_counter % n;
@@ -18,6 +18,7 @@ int32_t deliver_pending(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_
     for (uint64_t k = 0; k < n; ++k) {
         TakenRecords taken;
         if (!result_buffer_take(&buffers[(start + k) % n], &taken)) continue;
+        if (takes != nullptr) *takes += 1;
         ctx->delivering = 1;
         for (uint64_t r = 0; r < taken.count; ++r) {
             ctx->on_result(reinterpret_cast<const SearchResult*>(taken.data + r * RESULT_RECORD_BYTES));
@@ -47,21 +48,57 @@ void start_workers(SearchContext* ctx) {
     }
 }
 
+// Stops workers target_count .. running_count - 1. All are told first, so
+// that they finish their batches side by side. Until the last has
+// acknowledged, the controlling thread delivers what they hand over and takes
+// the final hand-over of each that has, sleeping on control_wake (which every
+// hand-over and acknowledgement signals) whenever there is nothing to do;
+// then it joins them all.
 void stop_workers(SearchContext* ctx) {
-    for (uint64_t i = ctx->running_count; i-- > ctx->target_count;) {
-        WorkerSlot& w = ctx->workers[i];
-        w.stop.store(1, std::memory_order_seq_cst);
-        // Keep taking the worker's results while it finishes: a worker held
-        // up by a full buffer could not end otherwise.
-        while (w.stopped.load(std::memory_order_acquire) != 1) {
-            result_drain(ctx, &ctx->results[i], 1);
-            spin_pause();
+    const uint64_t first = ctx->target_count;
+    const uint64_t end = ctx->running_count;
+    for (uint64_t i = first; i < end; ++i) ctx->workers[i].stop.store(1, std::memory_order_seq_cst);
+    // Workers without a searchable job sleep until told.
+    platform::wake_event_signal(&ctx->worker_wake);
+
+    bool acknowledged[MAX_WORKERS] = {};
+    uint64_t left = end - first;
+    while (left > 0) {
+        // Read before the looks below: a hand-over or an acknowledgement
+        // after them moves the count on, and the wait returns at once.
+        const uint64_t seen = platform::wake_event_count(&ctx->control_wake);
+        // Keep taking the stopping workers' results while they finish: a
+        // worker held up by a full buffer could not end otherwise.
+        uint64_t takes = 0;
+        deliver_pending(ctx, &ctx->results[first], end - first, &takes);
+        bool acted = takes != 0;
+        for (uint64_t i = first; i < end; ++i) {
+            if (acknowledged[i] || ctx->workers[i].stopped.load(std::memory_order_acquire) != 1) continue;
+            // The worker's final hand-over lands just before its
+            // acknowledgement, and it touches its buffer no more; take it
+            // now, or those solutions would never reach the host.
+            deliver_pending(ctx, &ctx->results[i], 1);
+            acknowledged[i] = true;
+            left -= 1;
+            acted = true;
         }
+        if (acted || left == 0) continue;
+        // A hand-over that the pass saw but could not take (its producer held
+        // the buffer's lock for a moment) signals nothing more: look again.
+        bool pending = false;
+        for (uint64_t i = first; i < end && !pending; ++i)
+            pending = !acknowledged[i] && ctx->results[i].fresh.load(std::memory_order_acquire) != 0;
+        if (pending) {
+            spin_pause();
+            continue;
+        }
+        platform::wake_event_wait(&ctx->control_wake, seen, platform::WAIT_FOREVER);
+    }
+    // Each has acknowledged, and is ending or has ended.
+    for (uint64_t i = end; i-- > first;) {
+        WorkerSlot& w = ctx->workers[i];
         platform::thread_join(w.thread);
         work_areas_release(&w);
-        // The worker's final hand-over lands just before its acknowledgement;
-        // take it now, or those solutions would never reach the host.
-        deliver_pending(ctx, &ctx->results[i], 1);
         ctx->running_count = i;
     }
 }

@@ -1,12 +1,15 @@
-// The platform layer's calls as the load uses them, on Linux and Windows
-// alike: regions, read-only views of an open file, and files made and used
-// inside an open directory.
+// The platform layer's calls as the load and the search use them, on Linux
+// and Windows alike: regions, read-only views of an open file, files made
+// and used inside an open directory, and the wake-up event between threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -195,6 +198,101 @@ TEST(Directory, OpenSaysWhyItRefuses) {
         EXPECT_EQ(d.native, -1);
     }
     EXPECT_NE(directory_create((file + path_separator() + "below").c_str()), 0);
+}
+
+// ---- wake-up events --------------------------------------------------------
+
+// True once n threads wait on the event; false after 20 s.
+bool waiters_reach(const WakeEvent& event, uint32_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (wake_event_waiters(&event) < n) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The count moves by one per signal; a wait for a count already passed
+// returns at once (a signal between the read and the wait is not lost), and
+// one for the current count ends only at its time limit.
+TEST(WakeEvent, WaitForAPassedCountReturnsAtOnceOtherwiseAtItsLimit) {
+    WakeEvent event;
+    ASSERT_EQ(wake_event_init(&event), 0);
+    EXPECT_EQ(wake_event_count(&event), 0u);
+    EXPECT_EQ(wake_event_waiters(&event), 0u);
+    const uint64_t seen = wake_event_count(&event);
+    wake_event_signal(&event);  // nobody waits: counted all the same
+    wake_event_signal(&event);
+    EXPECT_EQ(wake_event_count(&event), seen + 2);
+    EXPECT_TRUE(wake_event_wait(&event, seen, WAIT_FOREVER));
+    EXPECT_TRUE(wake_event_wait(&event, seen, 0));
+    EXPECT_FALSE(wake_event_wait(&event, seen + 2, 0)) << "a limit of 0 only looks";
+    EXPECT_FALSE(wake_event_wait(&event, seen + 2, 1));
+    EXPECT_EQ(wake_event_waiters(&event), 0u);
+    wake_event_destroy(&event);
+    // Destroyed, it can be set up again.
+    ASSERT_EQ(wake_event_init(&event), 0);
+    EXPECT_EQ(wake_event_count(&event), 0u);
+    wake_event_destroy(&event);
+}
+
+// One signal wakes every thread asleep on the event, and each sees what the
+// signalling thread wrote before it.
+TEST(WakeEvent, OneSignalWakesEveryWaiterWithTheWritesBeforeIt) {
+    constexpr uint32_t WAITERS = 4;
+    WakeEvent event;
+    ASSERT_EQ(wake_event_init(&event), 0);
+    const uint64_t seen = wake_event_count(&event);
+    uint64_t payload = 0;  // plain memory: the event orders it
+    std::atomic<uint32_t> woken{0};
+    std::vector<uint64_t> read(WAITERS, 0);
+    std::vector<std::thread> threads;
+    for (uint32_t k = 0; k < WAITERS; ++k) {
+        threads.emplace_back([&, k] {
+            if (wake_event_wait(&event, seen, WAIT_FOREVER)) woken.fetch_add(1);
+            read[k] = payload;
+        });
+    }
+    ASSERT_TRUE(waiters_reach(event, WAITERS));
+    EXPECT_EQ(woken.load(), 0u);
+    payload = 42;
+    wake_event_signal(&event);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(woken.load(), WAITERS);
+    for (uint32_t k = 0; k < WAITERS; ++k) EXPECT_EQ(read[k], 42u) << "waiter " << k;
+    EXPECT_EQ(wake_event_waiters(&event), 0u);
+    wake_event_destroy(&event);
+}
+
+// Two threads hand a turn back and forth, each sleeping on the other's event
+// between turns, read-look-wait as the search does: a lost wake-up would
+// leave one asleep until its limit, and the wait would report it.
+TEST(WakeEvent, TurnsHandedBackAndForthLoseNoWakeUp) {
+    constexpr uint64_t TURNS = 20000;
+    constexpr uint32_t LIMIT_MS = 20000;
+    WakeEvent events[2];
+    ASSERT_EQ(wake_event_init(&events[0]), 0);
+    ASSERT_EQ(wake_event_init(&events[1]), 0);
+    std::atomic<uint64_t> turn{0};  // even: side 0 plays, odd: side 1
+    std::atomic<uint64_t> timeouts{0};
+    auto play = [&](uint64_t side) {
+        for (uint64_t mine = side; mine < TURNS; mine += 2) {
+            for (;;) {
+                const uint64_t seen = wake_event_count(&events[side]);
+                if (turn.load() == mine) break;
+                if (!wake_event_wait(&events[side], seen, LIMIT_MS)) timeouts.fetch_add(1);
+            }
+            turn.store(mine + 1);
+            wake_event_signal(&events[1 - side]);
+        }
+    };
+    std::thread other(play, 1);
+    play(0);
+    other.join();
+    EXPECT_EQ(turn.load(), TURNS);
+    EXPECT_EQ(timeouts.load(), 0u);
+    wake_event_destroy(&events[0]);
+    wake_event_destroy(&events[1]);
 }
 
 }  // namespace

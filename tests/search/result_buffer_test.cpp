@@ -1,5 +1,6 @@
 // The triple buffer between one worker and the host: hand-over timing, the
-// producer's wait on a full buffer, and order and completeness under load.
+// producer's sleep on a full buffer until the take, the wake-ups each side
+// gives the other, and order and completeness under load.
 #include "search/result_buffer.h"
 
 #include <gtest/gtest.h>
@@ -83,8 +84,19 @@ TEST_F(TripleBuffer, EmptyHandOverIsTakenWithNoRecords) {
     EXPECT_TRUE(ok);
 }
 
+// True once the buffer's producer sleeps until a take; false after 20 s.
+bool producer_sleeps(const ResultTripleBuffer& b) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (platform::wake_event_waiters(&b.taken) == 0) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // A consumer that takes nothing: record 1 goes over, 2 to 65 fill the
-// producer's area, and the 66th push waits until the consumer takes.
+// producer's area, and the 66th push sleeps until the consumer takes; the
+// take wakes it (a lost wake-up would leave the join below hanging).
 TEST_F(TripleBuffer, FullProducerWaitsForTheConsumerAndLosesNothing) {
     std::atomic<uint64_t> pushed{0};
     std::thread producer([&] {
@@ -93,8 +105,7 @@ TEST_F(TripleBuffer, FullProducerWaitsForTheConsumerAndLosesNothing) {
             pushed.store(n);
         }
     });
-    while (pushed.load() < 65) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(producer_sleeps(b_));
     EXPECT_EQ(pushed.load(), 65u) << "the 66th push must wait for the consumer";
 
     EXPECT_EQ(take(), std::vector<uint64_t>{1});
@@ -106,9 +117,45 @@ TEST_F(TripleBuffer, FullProducerWaitsForTheConsumerAndLosesNothing) {
     EXPECT_EQ(take(), std::vector<uint64_t>{66});
 }
 
+// The final hand-over of a stop, publish with wait = 1, sleeps the same way
+// while the previous hand-over is pending.
+TEST_F(TripleBuffer, WaitingPublishSleepsUntilTheTake) {
+    push(1);
+    push(2);
+    EXPECT_EQ(result_buffer_held(&b_), 1u);
+    std::atomic<int> published{0};
+    std::thread producer([&] { published.store(result_buffer_publish(&b_, 1)); });
+    ASSERT_TRUE(producer_sleeps(b_));
+    EXPECT_EQ(published.load(), 0);
+    EXPECT_EQ(take(), std::vector<uint64_t>{1});
+    producer.join();
+    EXPECT_EQ(published.load(), 1);
+    EXPECT_EQ(result_buffer_held(&b_), 0u);
+    EXPECT_EQ(take(), std::vector<uint64_t>{2});
+}
+
+// Each hand-over signals the consumer's event, and nothing else does.
+TEST_F(TripleBuffer, EveryHandOverSignalsTheConsumersEvent) {
+    platform::WakeEvent handed_over;
+    ASSERT_EQ(platform::wake_event_init(&handed_over), 0);
+    b_.handed_over = &handed_over;
+    push(1);  // handed over at once
+    EXPECT_EQ(platform::wake_event_count(&handed_over), 1u);
+    push(2);  // the first is still pending: held
+    EXPECT_EQ(result_buffer_publish(&b_, 0), 0);
+    EXPECT_EQ(platform::wake_event_count(&handed_over), 1u);
+    take();
+    EXPECT_EQ(platform::wake_event_count(&handed_over), 1u) << "a take is no hand-over";
+    EXPECT_EQ(result_buffer_publish(&b_, 0), 1);
+    EXPECT_EQ(platform::wake_event_count(&handed_over), 2u);
+    b_.handed_over = nullptr;
+    platform::wake_event_destroy(&handed_over);
+}
+
 TEST(TripleBuffers, TakeNeverWaitsForAHeldLockAndTakeAnyMovesOn) {
     ResultTripleBuffer pair[2];
     ASSERT_TRUE(result_buffer_init(&pair[0], RECORD, CAPACITY));
+    EXPECT_EQ(pair[0].handed_over, nullptr) << "no consumer's event until the owner sets one";
     ASSERT_TRUE(result_buffer_init(&pair[1], RECORD, CAPACITY));
     const Record r0 = record(10), r1 = record(11);
     result_buffer_push(&pair[0], &r0);
@@ -127,6 +174,7 @@ TEST(TripleBuffers, TakeNeverWaitsForAHeldLockAndTakeAnyMovesOn) {
 
     result_buffer_release(&pair[0]);
     result_buffer_release(&pair[1]);
+    result_buffer_release(&pair[1]);  // a second release does nothing
 }
 
 // One producer, one consumer, both running flat out: every record arrives,

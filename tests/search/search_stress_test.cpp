@@ -121,7 +121,7 @@ struct Scenario {
     uint64_t batch;
     bool every_nonce;       // boundary all 0xff: each evaluated nonce must come back
     bool stop_before_done;  // count 0 first, else done stops running workers
-    uint64_t oversize;      // a count above 64 asked once (0: none); stopping 64 workers is slow
+    uint64_t oversize;      // a count above 64 asked once, then a few (0: none)
     uint64_t seed;
 };
 
@@ -352,10 +352,10 @@ const Scenario SCENARIOS[] = {
     {"EveryNonce_Batch1", 1, true, true, 0, 11},
     {"EveryNonce_Batch7", 7, true, false, UINT64_MAX, 12},
     {"EveryNonce_Batch64", 64, true, true, 0, 13},
-    {"EveryNonce_Batch257", 257, true, false, 0, 14},
+    {"EveryNonce_Batch257", 257, true, false, 65, 14},
     {"SomeNonces_Batch1", 1, false, false, 0, 21},
     {"SomeNonces_Batch7", 7, false, true, 0, 22},
-    {"SomeNonces_Batch64", 64, false, false, 0, 23},
+    {"SomeNonces_Batch64", 64, false, false, 1000, 23},
     {"SomeNonces_Batch257", 257, false, true, 0, 24},
 };
 

@@ -114,7 +114,8 @@ TEST_F(SearchTest, BoundaryEqualIsAHitOneBelowIsNot) {
 }
 
 // A job whose storage did not load or was released: nothing is evaluated,
-// nothing crashes, and the worker still answers new jobs and stops.
+// nothing crashes, and the worker, asleep until told otherwise, still answers
+// new jobs and stops (a stop that comes while it has nothing to search too).
 TEST_F(SearchTest, UnsearchableJobsCostNothingAndStillYieldToNewJobs) {
     DagStorage failed = testing::failed_storage();
     testing::SyntheticStorage released_storage;
@@ -122,14 +123,25 @@ TEST_F(SearchTest, UnsearchableJobsCostNothingAndStillYieldToNewJobs) {
     struct Case {
         const char* what;
         DagStorage* storage;
+        bool stop_unsearchable;  // stopped before a searchable job comes
     };
-    for (const Case& c : {Case{"storage not loaded", &failed}, Case{"storage released", released_storage.get()}}) {
+    for (const Case& c :
+         {Case{"storage not loaded", &failed, false}, Case{"storage released", released_storage.get(), false},
+          Case{"storage not loaded, stopped", &failed, true},
+          Case{"storage released, stopped", released_storage.get(), true}}) {
         make(64);
         search_set_threads(ctx_, 2);
         publish(1, HEADER_A, EVERY_NONCE, 0, c.storage);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(search_hashes(ctx_), 0u) << c.what;
         EXPECT_TRUE(g_delivered.empty()) << c.what;
+        if (c.stop_unsearchable) {
+            search_set_threads(ctx_, 0);
+            EXPECT_EQ(ctx_->running_count, 0u) << c.what;
+            EXPECT_EQ(search_hashes(ctx_), 0u) << c.what;
+            search_set_threads(ctx_, 2);  // started again on the same job: still nothing to search
+            EXPECT_EQ(ctx_->running_count, 2u) << c.what;
+        }
         publish(2, HEADER_B, EVERY_NONCE, 0);
         EXPECT_TRUE(poll_until([&] { return !g_delivered.empty(); })) << c.what << ": new job taken up";
         const uint64_t generation = ctx_->job_generation.load();
