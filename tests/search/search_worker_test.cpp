@@ -167,14 +167,7 @@ public:
         go_.store(false);
         armed_.store(true);
     }
-    static bool wait_until_held() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!held_.load()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
+    static bool held() { return held_.load(); }
     static void release() { go_.store(true); }
 
 private:
@@ -208,7 +201,9 @@ TEST_F(SearchTest, HeldWorkerNeverClaimsABatchOfANewerJob) {
         publish(0, HEADER_A, EVERY_NONCE, 0);
         ASSERT_TRUE(poll_until([&] { return !g_delivered.empty(); })) << what;
         ClaimGate::arm();
-        ASSERT_TRUE(ClaimGate::wait_until_held()) << what;
+        // Polling meanwhile: a worker asleep on a full buffer would never
+        // come to its claim (it wakes at the host's take, not later).
+        ASSERT_TRUE(poll_until(ClaimGate::held)) << what;
         for (uint64_t k = 1; k <= c.further_jobs; ++k) publish(k, HEADER_B, EVERY_NONCE, k << 40);
         ClaimGate::release();
         const uint64_t last = c.further_jobs;
