@@ -240,7 +240,7 @@ void wake_event_destroy(WakeEvent* event);
 // pre: event is live. The signals so far: read before the look at the state.
 uint64_t wake_event_count(const WakeEvent* event);
 // pre: event is live. Counts one signal and wakes every waiter; costs an
-// atomic increment alone when nobody waits. Any thread.
+// atomic increment and a load alone when nobody waits. Any thread.
 void wake_event_signal(WakeEvent* event);
 // pre: event is live; seen came from wake_event_count on it.
 // Returns true once the count differs from seen (at once if it already
