@@ -1,6 +1,18 @@
 // Dataset items in batches on AVX-512: FNV on one 512-bit vector per node,
-// parents interleaved across the batch and prefetched a pass ahead (as the
-// AVX2 kernel does, for the same reasons), Keccak eight items at a time.
+// parents interleaved across the batch and prefetched a pass ahead with T0
+// (as the AVX2 kernel does, for the same reasons), Keccak eight items at a
+// time.
+//
+// Past the L2 the rate is that of 32 chains of dependent reads, and what
+// keeps all 32 in flight is a short step per item: once the oldest item's
+// read stalls, the processor only issues the reads of the items whose steps
+// fit in its reorder window behind it. So the step is kept to about a dozen
+// instructions: the full batch is unrolled (fixed slots, no index
+// arithmetic), and the first half of each parent's fnv comes from a table
+// made once per pass with two vector multiplies. On Zen 5 at epoch 0 the
+// table measured some 4% above computing that half in each step (three
+// instructions more), and the chain's next word taken out of the register
+// as much above reading it back from the store in the L2, level past it.
 //
 // The Keccak steps use the round header directly: the eight items of a group
 // are loaded as rows and transposed into lanes in registers, and back after
@@ -79,16 +91,26 @@ inline void store_rows(Hash512* items, uint32_t first, uint32_t count, const __m
         _mm512_store_si512(items[first + k].bytes, rows[k]);
 }
 
+// fast_mod's remainder as the node's offset in bytes.
+inline uint64_t node_offset(const FastMod& m, uint32_t x) {
+    const uint64_t low = m.multiplier * x;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(low) * m.divisor) >> 64) * sizeof(Hash512);
+}
+
 inline uint32_t group_end(uint32_t first, uint32_t count) {
     return first + KECCAK_LANES < count ? first + KECCAK_LANES : count;
 }
 
-}  // namespace
-
-void dataset_item_batch_avx512(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out) {
+// FIXED: the count, when known at compile time (0 when not).
+template <uint32_t FIXED>
+inline void item_batch(const LightCache* cache, uint32_t start, uint32_t count_, Hash512* out) {
+    const uint32_t count = FIXED != 0 ? FIXED : count_;
     const Hash512* nodes = cache->data;
+    const auto* node_bytes = reinterpret_cast<const uint8_t*>(nodes);
     const FastMod mod_n = fast_mod_make(cache->node_count);
-    uint32_t parent[ITEM_BATCH];
+    alignas(64) uint64_t offset[ITEM_BATCH];
+    alignas(64) uint32_t salt[ITEM_BATCH];
+    auto parent_of = [&](uint32_t k) { return reinterpret_cast<const Hash512*>(node_bytes + offset[k]); };
 
     // Seeds, a group at a time; each group's first parents are requested as
     // soon as its hash is done.
@@ -102,18 +124,34 @@ void dataset_item_batch_avx512(const LightCache* cache, uint32_t start, uint32_t
         keccak512_rows(rows);
         store_rows(out, first, count, rows);
         for (uint32_t k = first; k < group_end(first, count); ++k) {
-            parent[k] = fast_mod(mod_n, fnv(start + k, out[k].words[0]));
-            prefetch_node(nodes + parent[k]);
+            offset[k] = node_offset(mod_n, fnv(start + k, out[k].words[0]));
+            prefetch_node(parent_of(k));
         }
     }
 
+    const __m512i prime = _mm512_set1_epi32(static_cast<int>(FNV_PRIME));
+    const __m512i index_low = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(start)),
+                                               _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    const __m512i index_high = _mm512_add_epi32(index_low, _mm512_set1_epi32(16));
     for (uint32_t j = 0; j + 1 < DATASET_PARENTS; ++j) {
         const uint32_t next = j + 1;
+        const __m512i word = _mm512_set1_epi32(static_cast<int>(next % 16));
+        // ((start + k) ^ next) * FNV_PRIME: the first half of each parent's fnv.
+        const __m512i pass = _mm512_set1_epi32(static_cast<int>(next));
+        _mm512_store_si512(salt, _mm512_mullo_epi32(_mm512_xor_si512(index_low, pass), prime));
+        _mm512_store_si512(salt + 16, _mm512_mullo_epi32(_mm512_xor_si512(index_high, pass), prime));
+        // Read back a word at a time: GCC would otherwise take each out of
+        // the vector just stored, which costs more instructions than the load.
+        const uint32_t* salt_words = salt;
+        asm("" : "+r"(salt_words));
+#pragma GCC unroll 32
         for (uint32_t k = 0; k < count; ++k) {
-            const __m512i mix = fnv16(load_node(&out[k]), load_node(nodes + parent[k]));
+            const __m512i mix = fnv16(load_node(&out[k]), load_node(parent_of(k)));
             _mm512_store_si512(out[k].bytes, mix);
-            parent[k] = fast_mod(mod_n, fnv((start + k) ^ next, out[k].words[next % 16]));
-            prefetch_node(nodes + parent[k]);
+            const auto mix_word =
+                static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_permutexvar_epi32(word, mix))));
+            offset[k] = node_offset(mod_n, salt_words[k] ^ mix_word);
+            prefetch_node(parent_of(k));
         }
     }
 
@@ -123,11 +161,18 @@ void dataset_item_batch_avx512(const LightCache* cache, uint32_t start, uint32_t
         __m512i rows[KECCAK_LANES];
         for (uint32_t k = 0; k < KECCAK_LANES; ++k) {
             const uint32_t lane = padded_lane(first + k, count);
-            rows[k] = fnv16(load_node(&out[lane]), load_node(nodes + parent[lane]));
+            rows[k] = fnv16(load_node(&out[lane]), load_node(parent_of(lane)));
         }
         keccak512_rows(rows);
         store_rows(out, first, count, rows);
     }
+}
+
+}  // namespace
+
+void dataset_item_batch_avx512(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out) {
+    if (count == ITEM_BATCH) item_batch<ITEM_BATCH>(cache, start, count, out);
+    else item_batch<0>(cache, start, count, out);
 }
 
 Hash512 dataset_item_avx512(const LightCache* cache, uint32_t index) {
