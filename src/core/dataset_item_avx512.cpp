@@ -9,10 +9,11 @@
 // fit in its reorder window behind it. So the step is kept to about a dozen
 // instructions: the full batch is unrolled (fixed slots, no index
 // arithmetic), and the first half of each parent's fnv comes from a table
-// made once per pass with two vector multiplies. On Zen 5 at epoch 0 the
-// table measured some 4% above computing that half in each step (three
-// instructions more), and the chain's next word taken out of the register
-// as much above reading it back from the store in the L2, level past it.
+// made once per pass with two vector multiplies. On Zen 5 the table
+// measured some 4% above computing that half in each step (three
+// instructions more) at epoch 0; taking the next word out of the register
+// rather than back from the store measured some 15% above in the L2 and
+// level past it.
 //
 // The Keccak steps use the round header directly: the eight items of a group
 // are loaded as rows and transposed into lanes in registers, and back after
@@ -23,53 +24,16 @@
 #include "dataset_item.h"
 #include "keccak_round_avx512.h"
 #include "kernel_helpers_avx2.h"
+#include "kernel_helpers_avx512.h"
 
 namespace orv {
 namespace {
 
 constexpr uint32_t KECCAK_LANES = 8;
 
-inline __m512i fnv16(__m512i a, __m512i b) {
-    return _mm512_xor_si512(_mm512_mullo_epi32(a, _mm512_set1_epi32(static_cast<int>(FNV_PRIME))), b);
-}
-
 inline __m512i load_node(const Hash512* node) { return _mm512_load_si512(node->bytes); }
 
 inline void prefetch_node(const Hash512* node) { _mm_prefetch(reinterpret_cast<const char*>(node), _MM_HINT_T0); }
-
-// Rows to columns: v[k] holds the eight 64-bit words of item k on entry and
-// word k of the eight items on return (its own inverse).
-inline void transpose8(__m512i (&v)[8]) {
-    const __m512i lo = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
-    const __m512i hi = _mm512_set_epi64(15, 7, 13, 5, 11, 3, 9, 1);
-    const __m512i lo2 = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
-    const __m512i hi2 = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-    const __m512i lo4 = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
-    const __m512i hi4 = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
-    __m512i t[8], u[8];
-    // t[2i], t[2i + 1]: words 0, 2, 4, 6 and 1, 3, 5, 7 of rows 2i and 2i + 1, paired.
-    for (int i = 0; i < 4; ++i) {
-        t[2 * i] = _mm512_permutex2var_epi64(v[2 * i], lo, v[2 * i + 1]);
-        t[2 * i + 1] = _mm512_permutex2var_epi64(v[2 * i], hi, v[2 * i + 1]);
-    }
-    // u[4h + ...]: rows 4h .. 4h + 3 of words {0, 4}, {2, 6}, {1, 5}, {3, 7}.
-    for (int h = 0; h < 2; ++h) {
-        u[4 * h] = _mm512_permutex2var_epi64(t[4 * h], lo2, t[4 * h + 2]);
-        u[4 * h + 1] = _mm512_permutex2var_epi64(t[4 * h], hi2, t[4 * h + 2]);
-        u[4 * h + 2] = _mm512_permutex2var_epi64(t[4 * h + 1], lo2, t[4 * h + 3]);
-        u[4 * h + 3] = _mm512_permutex2var_epi64(t[4 * h + 1], hi2, t[4 * h + 3]);
-    }
-    // Word w sits in u[.] of both halves: {0, 4} in u[0], {2, 6} in u[1],
-    // {1, 5} in u[2], {3, 7} in u[3].
-    v[0] = _mm512_permutex2var_epi64(u[0], lo4, u[4]);
-    v[4] = _mm512_permutex2var_epi64(u[0], hi4, u[4]);
-    v[2] = _mm512_permutex2var_epi64(u[1], lo4, u[5]);
-    v[6] = _mm512_permutex2var_epi64(u[1], hi4, u[5]);
-    v[1] = _mm512_permutex2var_epi64(u[2], lo4, u[6]);
-    v[5] = _mm512_permutex2var_epi64(u[2], hi4, u[6]);
-    v[3] = _mm512_permutex2var_epi64(u[3], lo4, u[7]);
-    v[7] = _mm512_permutex2var_epi64(u[3], hi4, u[7]);
-}
 
 // Keccak-512 of eight 64-byte messages given as rows; the digests replace them.
 inline void keccak512_rows(__m512i (&rows)[8]) {
