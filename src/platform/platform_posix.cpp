@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/wake_native.h"
 
 #ifndef MAP_HUGE_2MB
 #define MAP_HUGE_2MB (21 << MAP_HUGE_SHIFT)
@@ -273,9 +274,7 @@ timespec deadline_after(uint32_t timeout_ms) {
 
 }  // namespace
 
-int wake_event_init(WakeEvent* event) {
-    event->signals.store(0, std::memory_order_relaxed);
-    event->waiters.store(0, std::memory_order_relaxed);
+int wake_native_init(WakeEvent* event) {
     NativeWake* native = new (event->native) NativeWake;
     pthread_condattr_t attributes;
     int status = pthread_condattr_init(&attributes);
@@ -289,51 +288,26 @@ int wake_event_init(WakeEvent* event) {
     return status;
 }
 
-void wake_event_destroy(WakeEvent* event) {
+void wake_native_destroy(WakeEvent* event) {
     NativeWake* native = native_of(event);
     pthread_cond_destroy(&native->condition);
     pthread_mutex_destroy(&native->mutex);
 }
 
-uint64_t wake_event_count(const WakeEvent* event) { return event->signals.load(std::memory_order_seq_cst); }
+void wake_native_lock(WakeEvent* event) { pthread_mutex_lock(&native_of(event)->mutex); }
 
-uint32_t wake_event_waiters(const WakeEvent* event) { return event->waiters.load(std::memory_order_seq_cst); }
+void wake_native_unlock(WakeEvent* event) { pthread_mutex_unlock(&native_of(event)->mutex); }
 
-void wake_event_signal(WakeEvent* event) {
-    event->signals.fetch_add(1, std::memory_order_seq_cst);
-    // A waiter counts itself before its look at the count (both sequentially
-    // consistent): if none is counted here, any later one sees the new count.
-    if (event->waiters.load(std::memory_order_seq_cst) == 0) return;
+void wake_native_wake_all(WakeEvent* event) { pthread_cond_broadcast(&native_of(event)->condition); }
+
+void wake_native_sleep(WakeEvent* event, uint32_t timeout_ms) {
     NativeWake* native = native_of(event);
-    // Taken and released once: a waiter that looked at the count before the
-    // increment holds the mutex until it sleeps, so the broadcast reaches it.
-    pthread_mutex_lock(&native->mutex);
-    pthread_cond_broadcast(&native->condition);
-    pthread_mutex_unlock(&native->mutex);
-}
-
-bool wake_event_wait(WakeEvent* event, uint64_t seen, uint32_t timeout_ms) {
-    if (event->signals.load(std::memory_order_seq_cst) != seen) return true;
-    if (timeout_ms == 0) return false;
-    NativeWake* native = native_of(event);
-    const timespec deadline = deadline_after(timeout_ms == WAIT_FOREVER ? 0 : timeout_ms);
-    event->waiters.fetch_add(1, std::memory_order_seq_cst);
-    pthread_mutex_lock(&native->mutex);
-    bool moved = false;
-    for (;;) {
-        moved = event->signals.load(std::memory_order_seq_cst) != seen;
-        if (moved) break;
-        const int status = timeout_ms == WAIT_FOREVER
-                               ? pthread_cond_wait(&native->condition, &native->mutex)
-                               : pthread_cond_timedwait(&native->condition, &native->mutex, &deadline);
-        if (status == ETIMEDOUT) {
-            moved = event->signals.load(std::memory_order_seq_cst) != seen;
-            break;
-        }
+    if (timeout_ms == WAIT_FOREVER) {
+        pthread_cond_wait(&native->condition, &native->mutex);
+    } else {
+        const timespec deadline = deadline_after(timeout_ms);
+        pthread_cond_timedwait(&native->condition, &native->mutex, &deadline);
     }
-    pthread_mutex_unlock(&native->mutex);
-    event->waiters.fetch_sub(1, std::memory_order_seq_cst);
-    return moved;
 }
 
 }  // namespace orv::platform

@@ -19,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_test_seam.h"
+#include "platform/wake_native.h"
 
 namespace orv::platform {
 namespace {
@@ -421,9 +422,7 @@ NativeWake* native_of(WakeEvent* event) { return std::launder(reinterpret_cast<N
 
 }  // namespace
 
-int wake_event_init(WakeEvent* event) {
-    event->signals.store(0, std::memory_order_relaxed);
-    event->waiters.store(0, std::memory_order_relaxed);
+int wake_native_init(WakeEvent* event) {
     NativeWake* native = new (event->native) NativeWake;
     InitializeSRWLock(&native->lock);
     InitializeConditionVariable(&native->condition);
@@ -431,48 +430,18 @@ int wake_event_init(WakeEvent* event) {
 }
 
 // An SRW lock and a condition variable hold no system resource.
-void wake_event_destroy(WakeEvent*) {}
+void wake_native_destroy(WakeEvent*) {}
 
-uint64_t wake_event_count(const WakeEvent* event) { return event->signals.load(std::memory_order_seq_cst); }
+void wake_native_lock(WakeEvent* event) { AcquireSRWLockExclusive(&native_of(event)->lock); }
 
-uint32_t wake_event_waiters(const WakeEvent* event) { return event->waiters.load(std::memory_order_seq_cst); }
+void wake_native_unlock(WakeEvent* event) { ReleaseSRWLockExclusive(&native_of(event)->lock); }
 
-void wake_event_signal(WakeEvent* event) {
-    event->signals.fetch_add(1, std::memory_order_seq_cst);
-    // A waiter counts itself before its look at the count (both sequentially
-    // consistent): if none is counted here, any later one sees the new count.
-    if (event->waiters.load(std::memory_order_seq_cst) == 0) return;
+void wake_native_wake_all(WakeEvent* event) { WakeAllConditionVariable(&native_of(event)->condition); }
+
+void wake_native_sleep(WakeEvent* event, uint32_t timeout_ms) {
     NativeWake* native = native_of(event);
-    // A waiter that looked at the count before the increment holds the lock
-    // until it sleeps, so the wake-up reaches it.
-    AcquireSRWLockExclusive(&native->lock);
-    WakeAllConditionVariable(&native->condition);
-    ReleaseSRWLockExclusive(&native->lock);
-}
-
-bool wake_event_wait(WakeEvent* event, uint64_t seen, uint32_t timeout_ms) {
-    if (event->signals.load(std::memory_order_seq_cst) != seen) return true;
-    if (timeout_ms == 0) return false;
-    NativeWake* native = native_of(event);
-    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    event->waiters.fetch_add(1, std::memory_order_seq_cst);
-    AcquireSRWLockExclusive(&native->lock);
-    bool moved = false;
-    for (;;) {
-        moved = event->signals.load(std::memory_order_seq_cst) != seen;
-        if (moved) break;
-        DWORD left = INFINITE;
-        if (timeout_ms != WAIT_FOREVER) {
-            const ULONGLONG now = GetTickCount64();
-            if (now >= deadline) break;
-            left = static_cast<DWORD>(deadline - now);
-        }
-        // A FALSE return is the timeout (ERROR_TIMEOUT); the loop looks again either way.
-        SleepConditionVariableSRW(&native->condition, &native->lock, left, 0);
-    }
-    ReleaseSRWLockExclusive(&native->lock);
-    event->waiters.fetch_sub(1, std::memory_order_seq_cst);
-    return moved;
+    // A FALSE return is the timeout (ERROR_TIMEOUT); the caller looks again either way.
+    SleepConditionVariableSRW(&native->condition, &native->lock, timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms, 0);
 }
 
 }  // namespace orv::platform
