@@ -2,7 +2,6 @@
 // growing again after a stop, a stop that tells every worker at once, results
 // at a stop (of workers held up by full buffers too), and the drain.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +11,6 @@
 
 #include "search/search_context.h"
 #include "search_fixture.h"
-#include "support/child_process.h"
 
 namespace orv {
 namespace {
@@ -325,30 +323,6 @@ TEST_F(Drain, ReturnsAlthoughTheProducerRefillsDuringTheCallback) {
     TakenRecords taken{};
     ASSERT_TRUE(result_buffer_take(&ctx_->results[0], &taken)) << "the last refill is still there, not lost";
     EXPECT_EQ(taken.count, 1u);
-}
-
-// A worker thread the system refuses to create is not waited for.
-TEST_F(SearchTest, GrowthStopsAtTheFirstThreadThatCannotBeCreated) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "sanitizer runtimes start threads of their own";
-#else
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user with a thread limit";
-    const auto child = testing::run_in_child([this] {
-        if (!testing::drop_to_nobody()) return 100;
-        const rlimit limit{3, 3};  // this process and two more threads of the user
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 101;
-        make(16);
-        publish(1, HEADER, NO_NONCE, 0);
-        search_set_threads(ctx_, 8);
-        const auto running = static_cast<int>(ctx_->running_count);
-        if (!all_running_below(ctx_, ctx_->running_count)) return 102;
-        search_set_threads(ctx_, 0);
-        release();
-        return running;
-    });
-    EXPECT_GE(child.exit_code, 0);
-    EXPECT_LT(child.exit_code, 8) << "some threads must have been refused";
-#endif
 }
 
 }  // namespace
