@@ -195,6 +195,9 @@ TEST(MineFailover, APoolThatStopsAnsweringSharesIsTakenForDown) {
         epoch0_env());
     ASSERT_TRUE(wait_for_shares(second, tool, 3, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
+    // The counts below are compared with what each pool read to the end of its connections.
+    ASSERT_TRUE(silent.wait_for_no_client(kShareWait));
+    ASSERT_TRUE(second.wait_for_no_client(kShareWait));
 
     EXPECT_EQ(silent.connections(), 3);
     EXPECT_GE(silent.shares().size(), 3u);  // at least one per connection before it was left

@@ -126,8 +126,15 @@ TEST(MinePool, ExtranonceInEveryNonce) {
 TEST(MinePool, CleanJobsEndTheSharesOfEarlierOnes) {
     // Big batches at a low difficulty: the batches in flight at a switch
     // hold hits of the old job, which must be counted stale, not sent.
+    // That is thousands of shares, each of which the test pool checks itself;
+    // on a loaded machine it falls tens of seconds behind. Long timeouts keep
+    // the miner from taking it for down meanwhile (its connection would then
+    // be replaced with shares still unread) and let the stop wait for every
+    // answer, so that the counts compared below are exact.
     TestPool pool({PoolDialect::ethereum_stratum, "", kDifficulty18, true});
-    RunningTool tool(mine_args(pool, {"--json", "--batch", "65536"}), epoch0_env());
+    RunningTool tool(mine_args(pool, {"--json", "--batch", "65536", "--submit-timeout", "1000", "--response-timeout",
+                                      "120"}),
+                     epoch0_env());
     ASSERT_TRUE(logged_in(pool, tool));
     const std::vector<std::string> ids = {"d1", "d2", "d3", "d4"};
     for (const std::string& id : ids) {
@@ -135,6 +142,8 @@ TEST(MinePool, CleanJobsEndTheSharesOfEarlierOnes) {
         ASSERT_TRUE(wait_for_job_shares(pool, tool, id, 3, kShareWait)) << id << output_of(tool);
     }
     const RunResult r = interrupt(tool);
+    // Thousands of shares: the pool may still be checking the last of them.
+    ASSERT_TRUE(pool.wait_for_no_client(kShareWait)) << "the pool never reached the end of the connection";
 
     // One stream: once a share of the new job has arrived, everything sent
     // before the switch has too, so no share of an earlier job may follow.

@@ -575,6 +575,11 @@ bool TestPool::wait_for_shares(size_t n, std::chrono::milliseconds timeout) {
     return state_->changed.wait_for(lock, timeout, [this, n] { return state_->shares.size() >= n; });
 }
 
+bool TestPool::wait_for_no_client(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [this] { return state_->conn.fd < 0; });
+}
+
 std::vector<uint64_t> TestPool::hashrate_reports() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->hashrates;

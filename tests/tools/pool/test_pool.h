@@ -90,6 +90,11 @@ public:
     std::vector<ReceivedShare> shares() const;
     // Waits until at least n shares arrived; false after timeout.
     bool wait_for_shares(size_t n, std::chrono::milliseconds timeout);
+    // Waits until no client is connected: one that closed its end is let go
+    // only once every line it sent has been read and checked, so after the
+    // miner has exited this is the moment the pool's counts are final (its
+    // check of each share lags behind a fast miner). False after timeout.
+    bool wait_for_no_client(std::chrono::milliseconds timeout);
     // eth_submitHashrate reports received (the hashrate values).
     std::vector<uint64_t> hashrate_reports() const;
     // Every line the client sent, for protocol checks.
