@@ -134,8 +134,14 @@ TEST(MineEthProxy, HandshakeAnsweredAndPushedWorkSharesAndHashrate) {
     pool.send_job(second);
     pool.send_job(second);
     ASSERT_TRUE(wait_for_submits(pool, tool, second, 3, kShareWait)) << output_of(tool);
+    // Reports sent while the DAG was still loading rightly say 0: wait for
+    // three, the last of them from a running search.
+    const auto reported_a_rate = [&pool] {
+        const std::vector<uint64_t> rates = pool.hashrate_reports();
+        return rates.size() >= 3 && rates.back() > 1000u;
+    };
     const auto deadline = std::chrono::steady_clock::now() + kShareWait;
-    while (pool.hashrate_reports().size() < 3 && std::chrono::steady_clock::now() < deadline)
+    while (!reported_a_rate() && std::chrono::steady_clock::now() < deadline)
         if (!pool.wait_for_shares(pool.shares().size() + 1, std::chrono::milliseconds(100)))
             tool.wait_for_out("\x01", seconds(0));
     const RunResult r = interrupt(tool);
