@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "hex.h"
+#include "progress_pace.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -21,34 +23,23 @@ struct Progress {
     bool seen = false;
     Clock::time_point start;
     long last_tenths = 0;
+    ProgressPace pace{0};
 };
 Progress g_progress;
 
-struct Rate {
-    double items_per_s = 0;
-    double seconds_left = 0;
-};
-
-Rate rate_at(long tenths) {
-    const double elapsed = std::chrono::duration<double>(Clock::now() - g_progress.start).count();
-    const double done = static_cast<double>(g_progress.items) * static_cast<double>(tenths) / 1000.0;
-    Rate r;
-    if (elapsed > 0 && done > 0) {
-        r.items_per_s = done / elapsed;
-        r.seconds_left = (static_cast<double>(g_progress.items) - done) / r.items_per_s;
-    }
-    return r;
+double seconds_since_start() {
+    return std::chrono::duration<double>(Clock::now() - g_progress.start).count();
 }
 
 void draw_bar(long tenths) {
-    const Rate r = rate_at(tenths);
+    const std::optional<PaceEstimate> pace = g_progress.pace.estimate();
     char figures[96];
-    if (r.items_per_s > 0)
+    if (pace)
         std::snprintf(figures, sizeof figures, " %5.1f%%  %s items/s  %s left", static_cast<double>(tenths) / 10.0,
-                      with_thousands(static_cast<uint64_t>(r.items_per_s)).c_str(),
-                      format_duration(r.seconds_left).c_str());
+                      with_thousands(static_cast<uint64_t>(pace->items_per_s)).c_str(),
+                      format_duration(pace->seconds_left).c_str());
     else
-        std::snprintf(figures, sizeof figures, " %5.1f%%", static_cast<double>(tenths) / 10.0);
+        std::snprintf(figures, sizeof figures, " %5.1f%%  estimating", static_cast<double>(tenths) / 10.0);
 
     // The bar takes what the label and figures leave of the line.
     const int columns = static_cast<int>(terminal_columns(2));
@@ -63,19 +54,23 @@ void draw_bar(long tenths) {
 }
 
 void print_line(long tenths) {
-    const Rate r = rate_at(tenths);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - g_progress.start).count();
-    const std::string time = tenths == 1000 ? "done in " + format_duration(elapsed)
-                                            : format_duration(r.seconds_left) + " left";
-    std::fprintf(stderr, "%s: %ld%% (%s items/s, %s)\n", g_progress.label.c_str(), tenths / 10,
-                 with_thousands(static_cast<uint64_t>(r.items_per_s)).c_str(), time.c_str());
+    const std::optional<PaceEstimate> pace = g_progress.pace.estimate();
+    std::string figures = "estimating";
+    if (pace) {
+        const std::string time = tenths == 1000 ? "done in " + format_duration(seconds_since_start())
+                                                : format_duration(pace->seconds_left) + " left";
+        figures = with_thousands(static_cast<uint64_t>(pace->items_per_s)) + " items/s, " + time;
+    } else if (tenths == 1000) {
+        figures = "done in " + format_duration(seconds_since_start());
+    }
+    std::fprintf(stderr, "%s: %ld%% (%s)\n", g_progress.label.c_str(), tenths / 10, figures.c_str());
     std::fflush(stderr);
 }
 
 }  // namespace
 
 void progress_start(const std::string& label, uint64_t items) {
-    g_progress = Progress{label, items, is_terminal(2), false, Clock::now(), 0};
+    g_progress = Progress{label, items, is_terminal(2), false, Clock::now(), 0, ProgressPace(items)};
 }
 
 void progress_report(float value) {
@@ -83,6 +78,7 @@ void progress_report(float value) {
     if (value < 0) {
         g_progress.start = Clock::now();
         g_progress.last_tenths = 0;
+        g_progress.pace = ProgressPace(g_progress.items);
         if (g_progress.terminal)
             draw_bar(0);
         else
@@ -97,6 +93,7 @@ void progress_report(float value) {
     const long tenths = std::lround(value * 10.0f);
     if (tenths <= g_progress.last_tenths) return;
     g_progress.last_tenths = tenths;
+    g_progress.pace.record(tenths, seconds_since_start());
     if (g_progress.terminal)
         draw_bar(tenths);
     else if (tenths % 100 == 0)

@@ -1,6 +1,8 @@
 // Progress of a DAG generation on standard error, fed by the library's
 // ProgressCallback: a redrawn bar with rate and time left on a terminal,
-// a plain line every 10 % otherwise (logs, pipes, CI).
+// a plain line every 10 % otherwise (logs, pipes, CI). Rate and time left
+// are measured from the first percent on (ProgressPace); before it the
+// line says "estimating".
 #pragma once
 
 #include <cstdint>

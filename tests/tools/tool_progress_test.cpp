@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "progress_pace.h"
 #include "support/temp_dir.h"
 #include "tool_runner.h"
 
@@ -65,6 +67,11 @@ TEST(LoadProgress, OnATerminalTheBarIsRedrawnForEveryTenthOfAPercent) {
     EXPECT_NE(redraws[500].figures.find(" 50.0%  "), std::string::npos) << redraws[500].figures;
     EXPECT_NE(redraws[500].figures.find(" items/s  "), std::string::npos) << redraws[500].figures;
     EXPECT_NE(redraws[500].figures.find(" left"), std::string::npos) << redraws[500].figures;
+    // Up to the first percent there is no rate to speak of yet.
+    for (const size_t before : {size_t{0}, size_t{5}, size_t{10}}) {
+        EXPECT_NE(redraws[before].figures.find("  estimating"), std::string::npos) << redraws[before].figures;
+        EXPECT_EQ(redraws[before].figures.find(" left"), std::string::npos) << redraws[before].figures;
+    }
 
     // The 10 % lines are for logs, not terminals; the summary follows the bar's line.
     EXPECT_EQ(r.out.find("DAG: 10%"), std::string::npos);
@@ -93,6 +100,44 @@ TEST(LoadProgress, InALogOneLineForEveryTenPercent) {
         EXPECT_NE(line.find(k == 10 ? ", done in " : " left)"), std::string::npos) << line;
     }
     EXPECT_EQ(r.out.rfind("epoch 0: DAG generated and loaded in ", 0), 0u) << r.out;
+}
+
+// The pace is what was done since the first percent over the time it took:
+// a slow start (threads starting, fresh pages) does not stretch the time
+// left, and nothing is said before there is anything to measure.
+TEST(ProgressPace, RateAndTimeLeftComeFromWhatFollowedTheFirstPercent) {
+    struct Step {
+        long tenths;
+        double seconds;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool known;
+        double items_per_s;
+        double seconds_left;
+    };
+    constexpr uint64_t kItems = 1'000'000;  // 1,000 items a tenth
+    const Case cases[] = {
+        {"nothing reported", {}, false, 0, 0},
+        {"short of the first percent", {{1, 2.0}, {5, 6.0}, {9, 9.0}}, false, 0, 0},
+        {"at the first percent only", {{5, 6.0}, {10, 10.0}}, false, 0, 0},
+        {"no time passed since it", {{10, 10.0}, {20, 10.0}}, false, 0, 0},
+        // 1 % took 10 s, then 1 % a second: from the start it would say 162 s.
+        {"slow start, steady after", {{1, 9.0}, {10, 10.0}, {60, 15.0}, {110, 20.0}}, true, 10'000, 89},
+        {"first value past the percent", {{15, 3.0}, {25, 4.0}}, true, 10'000, 97.5},
+        {"done", {{10, 1.0}, {1000, 100.0}}, true, 10'000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgressPace pace(kItems);
+        for (const Step& step : c.steps) pace.record(step.tenths, step.seconds);
+        const std::optional<PaceEstimate> estimate = pace.estimate();
+        ASSERT_EQ(estimate.has_value(), c.known);
+        if (!c.known) continue;
+        EXPECT_NEAR(estimate->items_per_s, c.items_per_s, 1e-6 * c.items_per_s);
+        EXPECT_NEAR(estimate->seconds_left, c.seconds_left, 1e-6);
+    }
 }
 
 }  // namespace
