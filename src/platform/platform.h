@@ -132,6 +132,24 @@ int entry_remove(const DirectoryHandle& directory, const char* name);
 // not. Its length goes to *size whenever it can be examined.
 int file_check_trusted(int fd, uint64_t* size);
 
+// Which file an open descriptor or a name is: equal for the same file on
+// the same volume (Linux: device and inode; Windows: volume serial number
+// and file index).
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t index = 0;
+};
+inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.index == b.index;
+}
+
+// pre: fd is open.
+int file_identity(int fd, FileIdentity* identity);
+// pre: as directory_entry.
+// The identity of what has the name, without following a symlink; ENOENT
+// when nothing has it.
+int entry_identity(const DirectoryHandle& directory, const char* name, FileIdentity* identity);
+
 // ---- file contents (descriptor level, binary, unbuffered) -------------------------
 
 // pre: fd is open for reading. Exactly length bytes from the current
@@ -168,6 +186,16 @@ int file_lock_exclusive(int fd, bool wait);
 // pre: fd holds the lock of file_lock_exclusive.
 void file_unlock(int fd);
 
+// pre: as directory_entry; fd holds the lock of file_lock_exclusive on the
+// file that has the name.
+// Removes the name of a lock file and closes fd. Linux: the name goes while
+// the lock is still held, so a process waiting on the file wakes holding a
+// file without a name (a taker that checks the name after locking opens
+// again). Windows: a file open anywhere cannot be removed, so fd is closed
+// first and the name is kept, in use, when another process has it open.
+// 0 when the name is gone or kept in use.
+int entry_remove_locked(const DirectoryHandle& directory, const char* name, int fd);
+
 // ---- environment ----------------------------------------------------------------
 
 // The per-user base directory of the DAG files, used as it is (an empty base
@@ -192,6 +220,12 @@ void advise_large_pages(void* memory, size_t size);
 
 void sleep_ms(uint32_t milliseconds);
 
+// ---- processors -----------------------------------------------------------------------
+
+// Processors this process may run on (Linux: its affinity mask; Windows:
+// the process affinity mask's active processors), at least 1.
+unsigned usable_processors();
+
 // ---- threads ------------------------------------------------------------------------
 
 // Workers are POSIX threads on every system the library is built for (on
@@ -202,10 +236,18 @@ using ThreadHandle = pthread_t;
 // Starts routine(argument) on a new thread with default attributes and the
 // calling thread's scheduling priority (nice value on Linux); non-zero
 // when the system could not create it (handle is then left as it was).
+// Tests can make it refuse (platform_test_seam.h).
 int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument);
 // pre: handle came from a successful thread_start and was not joined yet.
 // Waits for the thread to end; its exit value is discarded.
 void thread_join(ThreadHandle handle);
+// Gives the calling thread the process's normal scheduling priority again
+// (Linux: the nice value of the process's main thread, for this thread
+// alone; Windows: THREAD_PRIORITY_NORMAL), e.g. for a background task that
+// is now waited for. 0, or the error number when the system refuses (on
+// Linux raising the priority of a lowered thread needs CAP_SYS_NICE or a
+// large enough RLIMIT_NICE).
+int thread_priority_normal();
 
 // ---- wake-ups between threads ----------------------------------------------------
 

@@ -1,17 +1,22 @@
 // The platform layer on Linux.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/platform_test_seam.h"
 #include "platform/wake_native.h"
 
 #ifndef MAP_HUGE_2MB
@@ -152,6 +157,20 @@ int file_check_trusted(int fd, uint64_t* size) {
     return trusted ? 0 : EPERM;
 }
 
+int file_identity(int fd, FileIdentity* identity) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return last_error();
+    *identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+}
+
+int entry_identity(const DirectoryHandle& directory, const char* name, FileIdentity* identity) {
+    struct stat st;
+    if (fstatat(static_cast<int>(directory.native), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    *identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+}
+
 // read and write may transfer less than asked (signals, large counts); loop
 // until the count is complete or the system reports an error or end of file.
 int file_read(int fd, void* buffer, uint64_t length) {
@@ -219,6 +238,12 @@ int file_lock_exclusive(int fd, bool wait) {
 
 void file_unlock(int fd) { flock(fd, LOCK_UN); }
 
+int entry_remove_locked(const DirectoryHandle& directory, const char* name, int fd) {
+    const int removed = entry_remove(directory, name);
+    close(fd);
+    return removed;
+}
+
 std::optional<std::string> user_base_directory() {
     // USERPROFILE first, so hosts and tests can place the files anywhere.
     for (const char* name : {"USERPROFILE", "HOME"}) {
@@ -242,11 +267,47 @@ void sleep_ms(uint32_t milliseconds) {
     }
 }
 
+unsigned usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+namespace {
+
+// Thread starts left before thread_start refuses; negative: no limit.
+std::atomic<int> thread_starts_left{-1};
+
+// Takes one start from the limit; false when none is left.
+bool thread_start_allowed() {
+    int left = thread_starts_left.load();
+    while (left >= 0) {
+        if (left == 0) return false;
+        if (thread_starts_left.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void thread_start_limit(int count) { thread_starts_left.store(count < 0 ? -1 : count); }
+
 int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) {
+    if (!thread_start_allowed()) return EAGAIN;
     return pthread_create(handle, nullptr, routine, argument);
 }
 
 void thread_join(ThreadHandle handle) { pthread_join(handle, nullptr); }
+
+int thread_priority_normal() {
+    // getpriority may rightly return -1: only errno tells a failure.
+    errno = 0;
+    const int process_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (process_nice == -1 && errno != 0) return errno;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), process_nice) != 0) return errno;
+    return 0;
+}
 
 namespace {
 

@@ -1,11 +1,18 @@
 // What the platform layer's tests look at beyond its calls: the privilege
-// bookkeeping and the large-page rounding inside region_alloc. Only the
-// layer's implementation and its tests include this header.
+// bookkeeping and the large-page rounding inside region_alloc, and a limit
+// on thread starts for callers that must cope with a refused one. Only the
+// layer's implementation and the tests include this header.
 #pragma once
 
 #include <cstdint>
 
 namespace orv::platform {
+
+// From now on thread_start succeeds count more times in this process, then
+// refuses (EAGAIN) until the limit is lifted; a negative count lifts it.
+// Threads of this process's other work count too: set it only around the
+// call under test.
+void thread_start_limit(int count);
 
 #ifdef _WIN32
 // How many times the lock-memory privilege sequence has started in this process.

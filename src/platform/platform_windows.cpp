@@ -290,6 +290,38 @@ int file_check_trusted(int fd, uint64_t* size) {
     return (info.dwFileAttributes & NOT_A_PLAIN_FILE) == 0 && info.nNumberOfLinks == 1 ? 0 : EPERM;
 }
 
+namespace {
+
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+int file_identity(int fd, FileIdentity* identity) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) return EBADF;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return EACCES;
+    *identity = identity_of(info);
+    return 0;
+}
+
+// Opened for no access and shared every way: it neither needs nor keeps
+// anyone from anything; a reparse point is looked at as itself.
+int entry_identity(const DirectoryHandle& directory, const char* name, FileIdentity* identity) {
+    HANDLE handle = CreateFileA(entry_path(directory, name).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return not_found(GetLastError()) ? ENOENT : EACCES;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(handle, &info);
+    CloseHandle(handle);
+    if (!known) return EACCES;
+    *identity = identity_of(info);
+    return 0;
+}
+
 int file_read(int fd, void* buffer, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
@@ -355,6 +387,16 @@ void file_unlock(int fd) {
     UnlockFileEx(handle, 0, 1, 0, &at);
 }
 
+// Every open of a file here lacks FILE_SHARE_DELETE, so the removal fails
+// with a sharing violation while anyone else has the file open: that one
+// then holds or waits for the lock on a file that keeps its name.
+int entry_remove_locked(const DirectoryHandle& directory, const char* name, int fd) {
+    _close(fd);
+    if (DeleteFileA(entry_path(directory, name).c_str())) return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_SHARING_VIOLATION ? 0 : EACCES;
+}
+
 // An empty USERPROFILE is used as it is: the directory then lies at the root
 // of the current drive.
 std::optional<std::string> user_base_directory() {
@@ -375,6 +417,37 @@ void advise_large_pages(void*, size_t) {}
 
 void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
 
+unsigned usable_processors() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+        unsigned count = 0;
+        for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return std::max<unsigned>(1, info.dwNumberOfProcessors);
+}
+
+namespace {
+
+// Thread starts left before thread_start refuses; negative: no limit.
+std::atomic<int> thread_starts_left{-1};
+
+// Takes one start from the limit; false when none is left.
+bool thread_start_allowed() {
+    int left = thread_starts_left.load();
+    while (left >= 0) {
+        if (left == 0) return false;
+        if (thread_starts_left.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void thread_start_limit(int count) { thread_starts_left.store(count < 0 ? -1 : count); }
+
 namespace {
 
 struct ThreadStart {
@@ -394,6 +467,7 @@ void* start_at_priority(void* start_pointer) {
 }  // namespace
 
 int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) {
+    if (!thread_start_allowed()) return EAGAIN;
     // A Windows thread starts at normal priority whatever its starter's; take
     // the starter's, as a Linux thread takes its nice value (a build moved to
     // the background keeps its workers there too).
@@ -408,6 +482,11 @@ int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) 
 }
 
 void thread_join(ThreadHandle handle) { pthread_join(handle, nullptr); }
+
+int thread_priority_normal() {
+    if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL) != 0) return 0;
+    return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EINVAL;
+}
 
 namespace {
 
