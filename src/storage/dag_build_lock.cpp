@@ -51,18 +51,110 @@ int open_once(const DirectoryHandle& directory, const char* name, int* fd) {
     return 0;
 }
 
+// Opens the lock file in an open directory; a few rounds settle a race of
+// processes starting together.
+int open_at(const DirectoryHandle& directory, const std::string& name, int* fd) {
+    int code = EAGAIN;
+    for (int attempt = 0; attempt < 8 && code == EAGAIN; ++attempt) code = open_once(directory, name.c_str(), fd);
+    return code;
+}
+
+// How often a wait that may be stopped looks at the stop.
+constexpr uint32_t STOP_POLL_MS = 50;
+
+// Locks fd as how says; *told tracks the one call of how.waiting.
+int lock_as_told(int fd, const DagLockWait& how, bool* told) {
+    int code = file_lock_exclusive(fd, false);
+    if (code != EWOULDBLOCK || !how.wait) return code;
+    if (!*told && how.waiting != nullptr) how.waiting(how.waiting_arg);
+    *told = true;
+    if (how.stop == nullptr) return file_lock_exclusive(fd, true);
+    while (code == EWOULDBLOCK) {
+        if (how.stop->load()) return ECANCELED;
+        sleep_ms(STOP_POLL_MS);
+        code = file_lock_exclusive(fd, false);
+    }
+    return code;
+}
+
+// Whether the name still names the open file: a prune removes the lock
+// file while holding it, and a taker that was waiting on it then holds a
+// file no one else will ever open.
+bool still_named(const DirectoryHandle& directory, const std::string& name, int fd) {
+    FileIdentity locked, named;
+    return file_identity(fd, &locked) == 0 && entry_identity(directory, name.c_str(), &named) == 0 &&
+           locked == named;
+}
+
+DagFileLocation lock_location(uint64_t epoch, std::string* name) {
+    Hash256 seed;
+    seed_hash_of_block(epoch * EPOCH_LENGTH, &seed);
+    *name = dag_lock_file_name(epoch, seed);
+    return dag_file_location(epoch, seed);
+}
+
 }  // namespace
 
 int dag_lock_file_open(uint64_t epoch, int* fd) {
-    Hash256 seed;
-    seed_hash_of_block(epoch * EPOCH_LENGTH, &seed);
-    const DagFileLocation location = dag_file_location(epoch, seed);
-    const std::string name = dag_lock_file_name(epoch, seed);
+    std::string name;
+    const DagFileLocation location = lock_location(epoch, &name);
     DirectoryHandle directory;
     if (const int code = dag_directory_open(location, true, &directory); code != 0) return code;
-    int code = EAGAIN;
-    // Processes starting together race for the name; a few rounds settle it.
-    for (int attempt = 0; attempt < 8 && code == EAGAIN; ++attempt) code = open_once(directory, name.c_str(), fd);
+    const int code = open_at(directory, name, fd);
+    directory_close(&directory);
+    return code;
+}
+
+int dag_lock_take_at(const DirectoryHandle& directory, const std::string& name, const DagLockWait& how, int* fd) {
+    bool told = false;
+    // Each round is a removal by someone else between the open and the
+    // lock; more than a few in a row is not a race but a fault.
+    for (int round = 0; round < 16; ++round) {
+        int opened = -1;
+        if (const int code = open_at(directory, name, &opened); code != 0) return code;
+        if (const int code = lock_as_told(opened, how, &told); code != 0) {
+            file_close(opened);
+            return code;
+        }
+        if (still_named(directory, name, opened)) {
+            *fd = opened;
+            return 0;
+        }
+        file_close(opened);
+    }
+    return EAGAIN;
+}
+
+int dag_lock_take(uint64_t epoch, const DagLockWait& how, int* fd) {
+    std::string name;
+    const DagFileLocation location = lock_location(epoch, &name);
+    DirectoryHandle directory;
+    if (const int code = dag_directory_open(location, true, &directory); code != 0) return code;
+    const int code = dag_lock_take_at(directory, name, how, fd);
+    directory_close(&directory);
+    return code;
+}
+
+void dag_lock_release(int fd) {
+    file_unlock(fd);
+    file_close(fd);
+}
+
+int dag_lock_remove(uint64_t epoch, int fd) {
+    std::string name;
+    const DagFileLocation location = lock_location(epoch, &name);
+    DirectoryHandle directory;
+    if (const int code = dag_directory_open(location, false, &directory); code != 0) {
+        dag_lock_release(fd);
+        return code;
+    }
+    // Only the file this fd locked: anything else with the name is not ours to remove.
+    int code = 0;
+    if (still_named(directory, name, fd)) {
+        code = entry_remove_locked(directory, name.c_str(), fd);
+    } else {
+        dag_lock_release(fd);
+    }
     directory_close(&directory);
     return code;
 }

@@ -7,6 +7,7 @@
 
 #include "core/dataset_item.h"
 #include "core/epoch_params.h"
+#include "dag_build_lock.h"
 #include "dag_file.h"
 #include "dag_file_place.h"
 #include "dag_generate.h"
@@ -37,7 +38,12 @@ struct Shared {
     alignas(64) std::atomic<uint64_t> next_chunk{0};
     alignas(64) std::atomic<uint64_t> written_chunks{0};
     std::atomic<bool> stop{false};
+    const std::atomic<bool>* stopped_from_outside = nullptr;  // null: nobody stops it
 };
+
+bool stopped(const Shared& s) {
+    return s.stopped_from_outside != nullptr && s.stopped_from_outside->load(std::memory_order_relaxed);
+}
 
 uint64_t chunk_items(const Shared& s, uint64_t chunk) {
     return std::min(CHUNK_ITEMS, s.total - chunk * CHUNK_ITEMS);
@@ -58,7 +64,7 @@ void compute_chunk(const Shared& s, uint64_t chunk, Hash512* items) {
 void* work(void* argument) {
     Shared& s = *static_cast<Shared*>(argument);
     const uint64_t slot_count = s.slots.size();
-    while (!s.stop.load(std::memory_order_relaxed)) {
+    while (!s.stop.load(std::memory_order_relaxed) && !stopped(s)) {
         const uint64_t chunk = s.next_chunk.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= s.chunks) break;
         while (chunk >= s.written_chunks.load(std::memory_order_acquire) + slot_count) {
@@ -74,11 +80,14 @@ void* work(void* argument) {
 
 struct Workers {
     unsigned threads;
+    const std::atomic<bool>* stop;
 };
 
 bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) {
-    const unsigned threads = static_cast<const Workers*>(context)->threads;
+    const auto& workers = *static_cast<const Workers*>(context);
+    const unsigned threads = workers.threads;
     Shared s;
+    s.stopped_from_outside = workers.stop;
     s.cache = &cache;
     s.total = sink->total;
     s.chunks = (sink->total + CHUNK_ITEMS - 1) / CHUNK_ITEMS;
@@ -101,9 +110,10 @@ bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) 
         if (started.empty()) {
             compute_chunk(s, chunk, slot.items);
         } else {
-            while (slot.ready.load(std::memory_order_acquire) != chunk + 1) sleep_ms(1);
+            while (slot.ready.load(std::memory_order_acquire) != chunk + 1 && !stopped(s)) sleep_ms(1);
         }
-        written = item_sink_write(sink, slot.items, chunk_items(s, chunk));
+        // A stop ends the build like a failed write; the caller tells them apart.
+        written = !stopped(s) && item_sink_write(sink, slot.items, chunk_items(s, chunk));
         s.written_chunks.store(chunk + 1, std::memory_order_release);
     }
     s.stop.store(true, std::memory_order_relaxed);
@@ -113,46 +123,51 @@ bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) 
 
 }  // namespace
 
-int32_t dag_file_build(uint64_t epoch, unsigned threads, ProgressCallback progress, bool* was_valid) {
+int32_t dag_file_build(uint64_t epoch, unsigned threads, ProgressCallback progress, bool* was_valid,
+                       DagBuildControl* control) {
     if (epoch >= EPOCH_COUNT) return STORAGE_BAD_EPOCH;
     const uint64_t block = epoch * EPOCH_LENGTH;
     return dag_file_build_sized(epoch, cache_size_of_block(block), dataset_size_of_block(block), threads, progress,
-                                was_valid);
+                                was_valid, control);
 }
 
 int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t dataset_size, unsigned threads,
-                             ProgressCallback progress, bool* was_valid) {
+                             ProgressCallback progress, bool* was_valid, DagBuildControl* control) {
     if (was_valid != nullptr) *was_valid = false;
     if (epoch >= EPOCH_COUNT) return STORAGE_BAD_EPOCH;
     Hash256 seed;
     seed_hash_of_block(epoch * EPOCH_LENGTH, &seed);
-    const DagFileLocation location = dag_file_location(epoch, seed);
-    const uint64_t n = dag_file_size(cache_size, dataset_size);
 
-    // As the load: the directory made and resolved once, then only the open file.
-    DirectoryHandle directory;
-    if (dag_directory_open(location, true, &directory) != 0) return STORAGE_CREATE_FAILED;
-    int fd = -1;
-    const int32_t opened = dag_file_open(directory, location.name.c_str(), n, &fd);
-    directory_close(&directory);
-    if (opened != 0) return opened;
-
-    uint8_t header[DAG_HEADER_BYTES];
-    if (file_read(fd, header, sizeof header) != 0) {
-        file_close(fd);
-        return STORAGE_READ_FAILED;
-    }
-    if (dag_header_valid(header, epoch, seed, cache_size, dataset_size)) {
-        file_close(fd);
+    DagLockWait how;
+    if (control != nullptr) how = DagLockWait{true, control->waiting, control->waiting_arg, &control->stop};
+    DagFileOpened opened;
+    const int32_t status = dag_file_open_checked(epoch, seed, cache_size, dataset_size, how, &opened);
+    if (status == DAG_OPEN_STOPPED) return DAG_BUILD_STOPPED;
+    if (status != 0) return status;
+    if (opened.valid) {
+        file_close(opened.fd);
         if (was_valid != nullptr) *was_valid = true;
         return STORAGE_OK;
     }
-    Workers workers{std::max(1u, threads)};
-    const int32_t status = dag_file_generate_with(fd, epoch, seed, cache_size, dag_cache_span(cache_size),
-                                                  dataset_size, progress, produce_on_workers, &workers);
-    if (status != 0) return status;  // the file is closed
-    file_close(fd);
-    return STORAGE_OK;
+    const std::atomic<bool>* stop = control != nullptr ? &control->stop : nullptr;
+    int32_t written = STORAGE_WRITE_FAILED;
+    if (stop == nullptr || !stop->load()) {
+        Workers workers{std::max(1u, threads), stop};
+        written = dag_file_generate_with(opened.fd, epoch, seed, cache_size, dag_cache_span(cache_size),
+                                         dataset_size, progress, produce_on_workers, &workers);
+        if (written == 0) file_close(opened.fd);
+        // Otherwise the file is closed.
+    } else {
+        file_close(opened.fd);
+    }
+    if (written != 0 && stop != nullptr && stop->load()) {
+        // Under the lock still: no one else has started on it.
+        dag_file_opened_remove(&opened);
+        dag_file_opened_done(&opened);
+        return DAG_BUILD_STOPPED;
+    }
+    dag_file_opened_done(&opened);
+    return written == 0 ? STORAGE_OK : written;
 }
 
 }  // namespace orv

@@ -56,6 +56,80 @@ int32_t dag_file_open(const DirectoryHandle& directory, const char* name, uint64
     return 0;
 }
 
+namespace {
+
+bool header_valid(int fd, uint64_t epoch, const Hash256& seed, uint64_t cache_size, uint64_t dataset_size,
+                  bool* valid) {
+    uint8_t header[DAG_HEADER_BYTES];
+    if (file_read(fd, header, sizeof header) != 0) return false;
+    *valid = dag_header_valid(header, epoch, seed, cache_size, dataset_size);
+    return true;
+}
+
+int32_t fail_opened(DagFileOpened* out, int32_t status) {
+    if (out->fd >= 0) file_close(out->fd);
+    out->fd = -1;
+    dag_file_opened_done(out);
+    return status;
+}
+
+}  // namespace
+
+int32_t dag_file_open_checked(uint64_t epoch, const Hash256& seed, uint64_t cache_size, uint64_t dataset_size,
+                              const DagLockWait& how, DagFileOpened* out) {
+    const DagFileLocation location = dag_file_location(epoch, seed);
+    const uint64_t n = dag_file_size(cache_size, dataset_size);
+    const char* name = location.name.c_str();
+    // The directory is made and resolved once; everything after works inside
+    // it and then on the open file, never on the path again.
+    if (dag_directory_open(location, true, &out->directory) != 0) return STORAGE_CREATE_FAILED;
+    out->name = location.name;
+
+    const DagFileFinding found = dag_file_find(out->directory, name, n, &out->fd);
+    if (found == DagFileFinding::UNOPENABLE) return fail_opened(out, STORAGE_OPEN_FAILED);
+    if (found == DagFileFinding::REUSABLE) {
+        if (!header_valid(out->fd, epoch, seed, cache_size, dataset_size, &out->valid))
+            return fail_opened(out, STORAGE_READ_FAILED);
+        if (out->valid) {
+            directory_close(&out->directory);
+            return 0;
+        }
+        file_close(out->fd);
+        out->fd = -1;
+    }
+
+    const int32_t unlockable = found == DagFileFinding::REUSABLE ? STORAGE_WRITE_FAILED : STORAGE_CREATE_FAILED;
+    const int locked =
+        dag_lock_take_at(out->directory, dag_lock_file_name(epoch, seed), how, &out->lock_fd);
+    if (locked != 0) {
+        out->lock_fd = -1;
+        return fail_opened(out, locked == ECANCELED ? DAG_OPEN_STOPPED : unlockable);
+    }
+    // Whoever held the lock before may have finished the file.
+    if (const int32_t status = dag_file_open(out->directory, name, n, &out->fd); status != 0) {
+        out->fd = -1;
+        return fail_opened(out, status);
+    }
+    if (!header_valid(out->fd, epoch, seed, cache_size, dataset_size, &out->valid))
+        return fail_opened(out, STORAGE_READ_FAILED);
+    if (out->valid) {
+        dag_lock_release(out->lock_fd);
+        out->lock_fd = -1;
+        directory_close(&out->directory);
+    }
+    return 0;
+}
+
+int dag_file_opened_remove(DagFileOpened* opened) {
+    return entry_remove(opened->directory, opened->name.c_str());
+}
+
+void dag_file_opened_done(DagFileOpened* opened) {
+    if (opened->lock_fd >= 0) dag_lock_release(opened->lock_fd);
+    opened->lock_fd = -1;
+    directory_close(&opened->directory);
+}
+
 DagFileState dag_file_state_sized(uint64_t epoch, uint64_t cache_size, uint64_t dataset_size, std::string* path_out) {
     if (epoch >= EPOCH_COUNT) return DagFileState::absent;  // no such file to find
     Hash256 seed;

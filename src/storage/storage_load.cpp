@@ -69,19 +69,16 @@ DagStorage storage_load_sized(uint64_t epoch, uint64_t cache_size, uint64_t data
     const uint64_t cache_span = dag_cache_span(cache_size);
     const uint64_t n = dag_file_size(cache_size, dataset_size);
 
-    // The directory is made and resolved once; everything after works inside
-    // it and then on the open file, never on the path again.
-    DirectoryHandle directory;
-    if (dag_directory_open(location, true, &directory) != 0) return failed(STORAGE_CREATE_FAILED);
-    int fd = -1;
-    const int32_t opened = dag_file_open(directory, location.name.c_str(), n, &fd);
-    directory_close(&directory);
-    if (opened != 0) return failed(opened);
-
-    uint8_t header[DAG_HEADER_BYTES];
-    if (file_read(fd, header, sizeof header) != 0) return failed(close_with(fd, STORAGE_READ_FAILED));
-    if (!dag_header_valid(header, epoch, seed, cache_size, dataset_size)) {
+    // A host with no way to be told waits for another process's build quietly.
+    DagFileOpened opened;
+    if (const int32_t status = dag_file_open_checked(epoch, seed, cache_size, dataset_size, DagLockWait{}, &opened);
+        status != 0)
+        return failed(status);
+    const int fd = opened.fd;
+    if (!opened.valid) {
         const int32_t status = dag_file_generate(fd, epoch, seed, cache_size, cache_span, dataset_size, progress);
+        // Complete, or given up: either way others may look at it now.
+        dag_file_opened_done(&opened);
         if (status != 0) return failed(status);  // the file is closed
     }
     if (file_seek(fd, 0) != 0) return failed(close_with(fd, STORAGE_SEEK_FAILED));

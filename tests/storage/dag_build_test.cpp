@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/dataset_item.h"
@@ -44,6 +48,40 @@ std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Long enough for anything here on a loaded machine; only reached on a fault.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Polls condition until it holds or the patience runs out; whether it held.
+template <typename Condition>
+bool eventually(const Condition& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
+// The epoch 0 lock, taken as every taker takes it; -1 when it is not free.
+int take_lock(bool wait) {
+    DagLockWait how;
+    how.wait = wait;
+    int fd = -1;
+    return dag_lock_take(0, how, &fd) == 0 ? fd : -1;
+}
+
+bool lock_is_free() {
+    const int fd = take_lock(false);
+    if (fd < 0) return false;
+    dag_lock_release(fd);
+    return true;
+}
+
+void count_call(void* calls) { ++*static_cast<std::atomic<int>*>(calls); }
 
 // A DAG directory of its own, under USERPROFILE for the test's life.
 class Home {
@@ -147,6 +185,60 @@ TEST(DagBuild, FailsAsTheLoadWhereTheLoadWouldRefuse) {
     EXPECT_FALSE(std::filesystem::exists(home.dag_path()));
 }
 
+// The build being stopped, for the progress callback that stops it.
+DagBuildControl* g_stopped_build = nullptr;
+void stop_at_a_tenth(float value) {
+    g_progress.push_back(value);
+    if (value >= 10.0f && value <= 100.0f) g_stopped_build->stop = true;
+}
+
+// Stopped between batches, the build removes the file it left unfinished,
+// whether it made it or found it incomplete, before it lets the lock go.
+TEST(DagBuild, AStopRemovesTheUnfinishedFileAndFreesTheLock) {
+    for (const bool incomplete_before : {false, true}) {
+        SCOPED_TRACE(incomplete_before ? "an incomplete file there before" : "no file before");
+        Home home;
+        ASSERT_TRUE(home.ok());
+        if (incomplete_before) {
+            { std::ofstream(home.dag_path(), std::ios::binary); }
+            std::filesystem::resize_file(home.dag_path(), dag_file_size(S, D));
+        }
+        DagBuildControl control;
+        g_stopped_build = &control;
+        g_progress.clear();
+        bool was_valid = true;
+        EXPECT_EQ(dag_file_build_sized(0, S, D, 3, stop_at_a_tenth, &was_valid, &control), DAG_BUILD_STOPPED);
+        EXPECT_FALSE(was_valid);
+        ASSERT_FALSE(g_progress.empty());
+        EXPECT_LT(g_progress.back(), 100.0f) << "the build ran to its end";
+        EXPECT_FALSE(std::filesystem::exists(home.dag_path())) << "the unfinished file was left";
+        EXPECT_TRUE(lock_is_free());
+    }
+}
+
+// Stopped while another process builds, it leaves that one's file and lock alone.
+TEST(DagBuild, AStopWhileWaitingForTheLockTouchesNothing) {
+    Home home;
+    ASSERT_TRUE(home.ok());
+    const int held = take_lock(false);
+    ASSERT_GE(held, 0);
+    { std::ofstream(home.dag_path(), std::ios::binary) << "being built"; }
+    std::atomic<int> waiting{0};
+    DagBuildControl control;
+    control.waiting = count_call;
+    control.waiting_arg = &waiting;
+    int32_t status = 0;
+    std::thread build([&] { status = dag_file_build_sized(0, S, D, 2, nullptr, nullptr, &control); });
+    EXPECT_TRUE(eventually([&] { return waiting.load() == 1; })) << "the build did not say it waits";
+    control.stop = true;
+    build.join();
+    EXPECT_EQ(status, DAG_BUILD_STOPPED);
+    EXPECT_EQ(waiting.load(), 1);
+    EXPECT_EQ(read_file(home.dag_path()), std::vector<uint8_t>({'b', 'e', 'i', 'n', 'g', ' ', 'b', 'u', 'i', 'l', 't'}));
+    EXPECT_FALSE(lock_is_free()) << "the holder lost its lock";
+    dag_lock_release(held);
+}
+
 // ---- the lock file ---------------------------------------------------------------
 
 TEST(DagLockFile, IsNamedBesideTheDagFileAndNotTakenForOne) {
@@ -209,6 +301,165 @@ TEST(DagLockFile, ReplacesWhatItMustNotTrust) {
         EXPECT_FALSE(std::filesystem::is_symlink(lock));
         std::ifstream in(target);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    }
+}
+
+// A taker waits on the file it opened; when that file loses its name
+// meanwhile (a prune removes it while holding it, or a new file is put in
+// its place), the taker must end up holding the file the name names, so
+// that the next taker waits for it.
+TEST(DagLockFile, ATakerWhoseFileLostItsNameLocksTheOneNamedNow) {
+    enum class Then { removed_by_its_holder, replaced };
+    for (const Then then : {Then::removed_by_its_holder, Then::replaced}) {
+        SCOPED_TRACE(then == Then::replaced ? "replaced" : "removed by its holder");
+        Home home;
+        ASSERT_TRUE(home.ok());
+        const std::string lock_path = home.directory() + "/" + dag_lock_file_name(0, Hash256{});
+        const int held = take_lock(false);
+        ASSERT_GE(held, 0);
+        std::atomic<int> waiting{0};
+        DagLockWait how;
+        how.waiting = count_call;
+        how.waiting_arg = &waiting;
+        int taken = -1;
+        int code = -1;
+        std::thread taker([&] { code = dag_lock_take(0, how, &taken); });
+        // The taker has its file open and waits on it.
+        ASSERT_TRUE(eventually([&] { return waiting.load() == 1; }));
+        if (then == Then::removed_by_its_holder) {
+            EXPECT_EQ(dag_lock_remove(0, held), 0);
+        } else {
+            const std::string other = home.directory() + "/other";
+            { std::ofstream(other) << ""; }
+            ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+            ASSERT_EQ(std::rename(other.c_str(), lock_path.c_str()), 0);
+            dag_lock_release(held);
+        }
+        taker.join();
+        ASSERT_EQ(code, 0);
+        struct stat named{}, locked{};
+        ASSERT_EQ(stat(lock_path.c_str(), &named), 0) << "no lock file under the name";
+        ASSERT_EQ(fstat(taken, &locked), 0);
+        EXPECT_EQ(locked.st_ino, named.st_ino) << "the taker holds a file without the name";
+        EXPECT_FALSE(lock_is_free()) << "a second taker got the lock beside the first";
+        dag_lock_release(taken);
+        EXPECT_TRUE(lock_is_free());
+    }
+}
+
+// ---- the load and the build under the lock -----------------------------------
+
+// Started while another process holds the epoch's lock, a load or a build
+// returns only after the lock is let go; a file the holder left valid is
+// then used as it is (nothing written, no progress), else it writes its own.
+TEST(DagFileUnderLock, ALoadOrBuildWaitsForTheHolderThenUsesWhatItLeft) {
+    const std::vector<uint8_t>& reference = loaded_file();
+    struct Case {
+        const char* what;
+        bool build;               // dag_file_build_sized, else storage_load_sized
+        bool holder_leaves_valid;
+    };
+    const Case cases[] = {
+        {"load, the holder leaves a valid file", false, true},
+        {"load, the holder leaves nothing", false, false},
+        {"build, the holder leaves a valid file", true, true},
+        {"build, the holder leaves nothing", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home;
+        ASSERT_TRUE(home.ok());
+        const int held = take_lock(false);
+        ASSERT_GE(held, 0);
+        g_progress.clear();
+        std::atomic<int> waiting{0};
+        DagBuildControl control;
+        control.waiting = count_call;
+        control.waiting_arg = &waiting;
+        std::atomic<bool> returned{false};
+        int32_t status = 0;
+        bool was_valid = false;
+        std::thread user([&] {
+            if (c.build) {
+                status = dag_file_build_sized(0, S, D, 2, record_progress, &was_valid, &control);
+            } else {
+                DagStorage s = storage_load_sized(0, S, D, record_progress);
+                status = s.status;
+                storage_release(&s);
+            }
+            returned = true;
+        });
+        if (c.build) {
+            EXPECT_TRUE(eventually([&] { return waiting.load() == 1; })) << "the build did not say it waits";
+        } else {
+            // The load has no way to say it waits: give it the time to go wrong.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        EXPECT_FALSE(returned.load()) << "it returned while another process held the lock";
+        EXPECT_FALSE(std::filesystem::exists(home.dag_path())) << "it made the file while another process held the lock";
+
+        struct stat left{};
+        if (c.holder_leaves_valid) {
+            write_file(home.dag_path(), reference);
+            ASSERT_EQ(stat(home.dag_path().c_str(), &left), 0);
+        }
+        dag_lock_release(held);
+        user.join();
+
+        EXPECT_EQ(status, STORAGE_OK);
+        EXPECT_TRUE(read_file(home.dag_path()) == reference);
+        if (c.holder_leaves_valid) {
+            EXPECT_TRUE(g_progress.empty()) << "the valid file was generated again";
+            struct stat now{};
+            ASSERT_EQ(stat(home.dag_path().c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, left.st_ino);
+            EXPECT_EQ(now.st_mtim.tv_sec, left.st_mtim.tv_sec);
+            EXPECT_EQ(now.st_mtim.tv_nsec, left.st_mtim.tv_nsec);
+        } else {
+            EXPECT_FALSE(g_progress.empty());
+        }
+        if (c.build) {
+            EXPECT_EQ(was_valid, c.holder_leaves_valid);
+        }
+        EXPECT_TRUE(lock_is_free()) << "the lock was kept";
+    }
+}
+
+// A valid file needs no lock; any other is written only under it, so a lock
+// file that cannot be had fails the load at the step it guards, and nothing
+// is created or written.
+TEST(DagFileUnderLock, ALockFileThatCannotBeTakenFailsTheStepItGuards) {
+    const std::vector<uint8_t>& reference = loaded_file();
+    const std::vector<uint8_t> zeros(dag_file_size(S, D), 0);
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>* there;  // the file before, or none
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"no file: its creation", nullptr, STORAGE_CREATE_FAILED},
+        {"an incomplete file: its rewriting", &zeros, STORAGE_WRITE_FAILED},
+        {"a valid file: no lock needed", &reference, STORAGE_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home;
+        ASSERT_TRUE(home.ok());
+        // A directory in the lock file's place is never removed.
+        std::filesystem::create_directories(home.directory() + "/" + dag_lock_file_name(0, Hash256{}) + "/keep");
+        if (c.there != nullptr) write_file(home.dag_path(), *c.there);
+
+        g_progress.clear();
+        DagStorage s = storage_load_sized(0, S, D, record_progress);
+        EXPECT_EQ(s.status, c.status);
+        storage_release(&s);
+        EXPECT_EQ(dag_file_build_sized(0, S, D, 2, record_progress, nullptr), c.status);
+        EXPECT_TRUE(g_progress.empty());
+        if (c.there == nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(home.dag_path()));
+        } else {
+            EXPECT_TRUE(read_file(home.dag_path()) == *c.there);
+        }
     }
 }
 
