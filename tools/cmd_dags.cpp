@@ -192,24 +192,24 @@ void add_build(CLI::App& dags, int& exit_status) {
         uint64_t threads = 0;
     };
     auto o = std::make_shared<Options>();
-    o->threads = usable_processors();
+    o->threads = default_worker_count();
     CLI::Option* epoch = sub->add_option("--epoch", o->epoch, "Epoch, 0 to 2047")->transform(epoch_value());
     CLI::Option* next = sub->add_flag("--next", o->next, "The epoch after the newest valid DAG file here");
     epoch->excludes(next);
-    sub->add_option("--threads", o->threads, "Threads computing items (default: the processors usable)")
+    sub->add_option("--threads", o->threads, "Threads computing items, 1 to 64 (default: the processors usable)")
         ->capture_default_str()
         ->transform(number_value());
     sub->callback([&exit_status, o, epoch, next] {
         if (epoch->count() == 0 && next->count() == 0) throw usage_error("dags build needs --epoch or --next");
-        if (o->threads == 0 || o->threads > 1024) throw usage_error("--threads must be 1 to 1024");
+        if (o->threads == 0 || o->threads > ORVANDELIX_MAX_THREADS)
+            throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS) + ", got " +
+                              std::to_string(o->threads));
         const uint64_t e = o->next ? next_epoch() : o->epoch;
         const auto threads = static_cast<unsigned>(o->threads);
         LoadPlan plan;
         std::string error;
         if (!plan_build(e, &plan, &error)) throw ToolError(error);
 
-        const EpochBuildLock lock(e);
-        if (lock.waited() && !plan_build(e, &plan, &error)) throw ToolError(error);
         if (!plan.reuse)
             std::fprintf(stderr, "building the epoch %llu DAG file (%s) in %s\n", static_cast<unsigned long long>(e),
                          generation_estimate(e, plan.file_bytes, threads).c_str(), dag_directory().c_str());
@@ -217,10 +217,16 @@ void add_build(CLI::App& dags, int& exit_status) {
         progress_start("epoch " + std::to_string(e) + " DAG", items);
         bool was_valid = false;
         int32_t status = 0;
+        // The build takes the epoch's lock; while another process holds it
+        // the build waits and says so, then keeps the file that one left valid.
+        uint64_t waited_epoch = e;
+        orv::DagBuildControl control;
+        control.waiting = say_waiting_for_build;
+        control.waiting_arg = &waited_epoch;
         const auto start = std::chrono::steady_clock::now();
         {
             const InterruptHandlerScope interrupt(on_interrupted_generation);
-            status = orv::dag_file_build(e, threads, progress_report, &was_valid);
+            status = orv::dag_file_build(e, threads, progress_report, &was_valid, &control);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != STORAGE_OK)

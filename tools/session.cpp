@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/epoch_params.h"
 #include "dag_directory.h"
@@ -42,14 +43,40 @@ std::string lock_file_text(uint64_t epoch) {
 
 }  // namespace
 
-void EpochBuildLock::open(uint64_t epoch) {
-    if (const int code = orv::dag_lock_file_open(epoch, &fd_); code != 0)
-        throw ToolError("cannot open " + lock_file_text(epoch) + ": " + std::strerror(code));
+void say_waiting_for_build(void* epoch) {
+    std::fprintf(stderr, "orvandelix: another process is building epoch %llu; waiting for it to finish\n",
+                 static_cast<unsigned long long>(*static_cast<const uint64_t*>(epoch)));
+    std::fflush(stderr);
 }
 
-EpochBuildLock::EpochBuildLock(uint64_t epoch, NoWait) {
-    open(epoch);
-    held_ = orv::platform::file_lock_exclusive(fd_, false) == 0;
+EpochBuildLock::EpochBuildLock(uint64_t epoch) : epoch_(epoch) {
+    orv::DagLockWait how;
+    how.waiting = on_waiting;
+    how.waiting_arg = this;
+    if (const int code = orv::dag_lock_take(epoch, how, &fd_); code != 0)
+        throw ToolError("cannot lock " + lock_file_text(epoch) + ": " + std::strerror(code));
+    held_ = true;
+}
+
+void EpochBuildLock::on_waiting(void* self) {
+    auto* lock = static_cast<EpochBuildLock*>(self);
+    lock->waited_ = true;
+    say_waiting_for_build(&lock->epoch_);
+}
+
+EpochBuildLock::EpochBuildLock(uint64_t epoch, NoWait) : epoch_(epoch) {
+    orv::DagLockWait how;
+    how.wait = false;
+    const int code = orv::dag_lock_take(epoch, how, &fd_);
+    if (code == EWOULDBLOCK) return;
+    if (code != 0) throw ToolError("cannot lock " + lock_file_text(epoch) + ": " + std::strerror(code));
+    held_ = true;
+}
+
+int EpochBuildLock::remove_file() {
+    if (!held_) return EWOULDBLOCK;
+    held_ = false;
+    return orv::dag_lock_remove(epoch_, std::exchange(fd_, -1));
 }
 
 bool epoch_lock_file_exists(uint64_t epoch) {
@@ -61,15 +88,34 @@ bool epoch_lock_file_exists(uint64_t epoch) {
 }
 
 PruneStep prune_dag_file(const DagFile& file, bool dry_run, std::string* error) {
+    if (dry_run) {
+        // Looks only: a lock file that is not there cannot be held.
+        if (!epoch_lock_file_exists(file.epoch)) return PruneStep::removed;
+        return EpochBuildLock(file.epoch, EpochBuildLock::NoWait{}).held() ? PruneStep::removed : PruneStep::locked;
+    }
+    // Taken even where no lock file was: a build that begins meanwhile waits
+    // for the prune instead of writing a file the prune removes.
     std::optional<EpochBuildLock> lock;
-    if (epoch_lock_file_exists(file.epoch)) lock.emplace(file.epoch, EpochBuildLock::NoWait{});
-    if (lock && !lock->held()) return PruneStep::locked;
-    if (dry_run) return PruneStep::removed;
+    try {
+        lock.emplace(file.epoch, EpochBuildLock::NoWait{});
+    } catch (const ToolError& e) {
+        *error = e.what();
+        return PruneStep::failed;
+    }
+    if (!lock->held()) return PruneStep::locked;
     std::error_code ec;
     std::filesystem::remove(file.path, ec);
-    if (!ec) return PruneStep::removed;
-    *error = ec.message();
-    return PruneStep::failed;
+    if (ec) {
+        *error = ec.message();
+        return PruneStep::failed;
+    }
+    // The epoch's lock file goes with its DAG file, removed while held: a
+    // process that waits on it meanwhile finds the name gone and takes a new one.
+    if (const int code = lock->remove_file(); code != 0) {
+        *error = "its lock file: " + std::string(std::strerror(code));
+        return PruneStep::failed;
+    }
+    return PruneStep::removed;
 }
 
 UnfinishedRemoval remove_unfinished_dag_file(const UnfinishedDagFile& file, std::string* error) {
@@ -84,27 +130,8 @@ UnfinishedRemoval remove_unfinished_dag_file(const UnfinishedDagFile& file, std:
     return UnfinishedRemoval::failed;
 }
 
-EpochBuildLock::EpochBuildLock(uint64_t epoch) {
-    const std::string what = lock_file_text(epoch);
-    open(epoch);
-    int code = orv::platform::file_lock_exclusive(fd_, false);
-    if (code == EWOULDBLOCK) {
-        waited_ = true;
-        std::fprintf(stderr, "orvandelix: another process is building epoch %llu; waiting for it to finish\n",
-                     static_cast<unsigned long long>(epoch));
-        std::fflush(stderr);
-        code = orv::platform::file_lock_exclusive(fd_, true);
-    }
-    if (code != 0) {
-        orv::platform::file_close(fd_);
-        throw ToolError("cannot lock " + what + ": " + std::strerror(code));
-    }
-    held_ = true;
-}
-
 EpochBuildLock::~EpochBuildLock() {
-    if (held_) orv::platform::file_unlock(fd_);
-    orv::platform::file_close(fd_);
+    if (held_) orv::dag_lock_release(fd_);
 }
 
 std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned threads) {
@@ -183,9 +210,11 @@ LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch, const Options& 
     path_ = plan.path;
 
     {
-        const EpochBuildLock lock(epoch);
-        // The process waited for has left a valid file, or failed: look again.
-        if (lock.waited()) plan_or_throw(epoch, &plan, options.disk_margin);
+        // The library takes the epoch's lock itself whenever it writes the
+        // file, and would wait for another process's build without a word.
+        // Waiting here first says so, and the plan then sees the file the
+        // other process left; the lock is let go before the library takes it.
+        if (!plan.reuse && EpochBuildLock(epoch).waited()) plan_or_throw(epoch, &plan, options.disk_margin);
         if (options.before_library && !options.before_library(plan))
             throw ToolError("the load of epoch " + std::to_string(epoch) + " was abandoned");
         wrote_file_ = !plan.reuse;

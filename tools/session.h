@@ -50,12 +50,13 @@ std::string version_text(const GlobalOptions& options);
 std::string storage_status_text(int32_t status);
 
 // The epoch's lock file (beside its DAG file) held for the life of the
-// object: one process at a time loads or builds an epoch, so a second one
-// waits for the first and then reuses its file instead of writing the same
-// file again. Says on standard error when it has to wait. Every command that
-// may write a DAG file holds one around the library's load.
+// object: what the library's load and build take before they write the
+// file. The tool holds one only where it needs no library call meanwhile
+// (a prune, a look before a load); with the library waiting on it too, it
+// would wait on itself.
 class EpochBuildLock {
 public:
+    // Waits for another holder, saying so on standard error.
     explicit EpochBuildLock(uint64_t epoch);
     // Without waiting: held() tells whether it was free.
     struct NoWait {};
@@ -67,13 +68,21 @@ public:
     // Whether another process held the lock when this one asked.
     bool waited() const { return waited_; }
     bool held() const { return held_; }
+    // Removes the lock file while still holding it, then lets it go:
+    // 0, or an errno-style code.
+    int remove_file();
 
 private:
-    void open(uint64_t epoch);
+    static void on_waiting(void* self);  // the wait's callback
+    uint64_t epoch_;
     int fd_ = -1;
     bool waited_ = false;
     bool held_ = false;
 };
+
+// The line said when another process holds the epoch's lock, for a wait's
+// callback: epoch points to the epoch (uint64_t).
+void say_waiting_for_build(void* epoch);
 
 // Whether the epoch's lock file exists (every build makes it first).
 bool epoch_lock_file_exists(uint64_t epoch);
@@ -104,7 +113,7 @@ extern "C" void on_interrupted_generation(int);
 std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned threads);
 
 // An epoch's storage, loaded (or first generated) with progress on standard
-// error, under the epoch's EpochBuildLock; released with
+// error, the library taking the epoch's lock while it writes; released with
 // orvandelix_storage_done and free.
 class LoadedEpoch {
 public:
@@ -116,8 +125,8 @@ public:
     struct Options {
         OnInterrupt on_interrupt = OnInterrupt::exit_process;
         uint64_t disk_margin = 0;  // bytes to keep free beside a file the load writes
-        // With the epoch's lock held, right before the library loads: false
-        // gives the load up (a ToolError).
+        // Right before the library loads (after any wait for another
+        // process's build of the epoch): false gives the load up (a ToolError).
         std::function<bool(const LoadPlan& plan)> before_library;
     };
 

@@ -91,7 +91,8 @@ const Refusal kBuildRefusals[] = {
     {"no_epoch", {"dags", "build"}, 2, "needs --epoch or --next"},
     {"epoch_and_next", {"dags", "build", "--epoch", "1", "--next"}, 2, "excludes"},
     {"no_such_epoch", {"dags", "build", "--epoch", "2048"}, 2, "epoch 2048 does not exist"},
-    {"zero_threads", {"dags", "build", "--epoch", "1", "--threads", "0"}, 2, "--threads must be 1 to"},
+    {"zero_threads", {"dags", "build", "--epoch", "1", "--threads", "0"}, 2, "--threads must be 1 to 64, got 0"},
+    {"too_many_threads", {"dags", "build", "--epoch", "1", "--threads", "65"}, 2, "--threads must be 1 to 64, got 65"},
     {"next_without_files", {"dags", "build", "--next"}, 1, "no valid DAG file in"},
 };
 

@@ -34,8 +34,12 @@ std::string name_of_epoch(uint64_t epoch) {
     return orv::dag_file_name(epoch, seed);
 }
 
-// The lock file the tool holds around a load of epoch 4.
-const std::string kEpoch4Lock = name_of_epoch(4).substr(0, name_of_epoch(4).size() - 4) + ".lock";
+// An epoch's lock file, beside its DAG file.
+std::string lock_of_epoch(uint64_t epoch) {
+    const std::string name = name_of_epoch(epoch);
+    return name.substr(0, name.size() - 4) + ".lock";
+}
+const std::string kEpoch4Lock = lock_of_epoch(4);
 
 uint64_t epoch0_file_size() {
     return orv::dag_file_size(orv::cache_size_of_block(0), orv::dataset_size_of_block(0));
@@ -232,9 +236,11 @@ TEST_F(DagDirectory, NotMadeYetIsNoWarning) {
     EXPECT_NE(r.out.find("disk free    "), std::string::npos) << r.out;
 }
 
+// A pruned epoch's lock file goes with its DAG file; the lock files of
+// epochs kept, or of epochs with no DAG file, stay.
 TEST_F(DagDirectory, PruneDeletesOnlyOtherEpochsDagFiles) {
     for (const std::string& name : {kEpoch0, kEpoch1, kEpoch2048, kEpoch1Misnamed, std::string("vesparin_0002.dat"),
-                                    std::string("notes.txt"), kEpoch4Lock})
+                                    std::string("notes.txt"), kEpoch4Lock, lock_of_epoch(0), lock_of_epoch(1)})
         plant(name, 10);
     plant_symlink(kEpoch2, "notes.txt");
     fs::create_directories(dir + "/" + name_of_epoch(3) + "/inside");
@@ -257,7 +263,7 @@ TEST_F(DagDirectory, PruneDeletesOnlyOtherEpochsDagFiles) {
     // The link went, not what it pointed at; a directory and the names the
     // library never writes stay.
     EXPECT_EQ(present(), (std::set<std::string>{kEpoch0, name_of_epoch(3), kEpoch2048, kEpoch1Misnamed,
-                                                "vesparin_0002.dat", "notes.txt", kEpoch4Lock}));
+                                                "vesparin_0002.dat", "notes.txt", kEpoch4Lock, lock_of_epoch(0)}));
 }
 
 struct Damage {

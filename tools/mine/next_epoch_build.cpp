@@ -48,7 +48,6 @@ EpochBuildOutcome build_now(State& state, uint64_t epoch) {
             outcome.error = problem;
             return outcome;
         }
-        const EpochBuildLock lock(epoch);
         bool was_valid = false;
         outcome.error = state.ops.build(epoch, &was_valid, [&state, epoch](const std::string& path) {
             const std::lock_guard lock(state.mutex);
@@ -121,7 +120,12 @@ EpochFileOps dag_file_ops(uint64_t disk_margin) {
         std::string error;
         if (!plan_build(epoch, &plan, &error, disk_margin)) return error;
         if (plan.creates) creating(plan.path);
-        const int32_t status = orv::dag_file_build(epoch, 1, nullptr, was_valid);
+        // The build takes the epoch's lock itself and says when it waits for it.
+        uint64_t waited_epoch = epoch;
+        orv::DagBuildControl control;
+        control.waiting = say_waiting_for_build;
+        control.waiting_arg = &waited_epoch;
+        const int32_t status = orv::dag_file_build(epoch, 1, nullptr, was_valid, &control);
         if (status != STORAGE_OK) return storage_status_text(status) + " (" + plan.path + ")";
         return {};
     };

@@ -1,12 +1,13 @@
 // While one epoch is mined, the next epoch's DAG file built ahead of the
-// change with `dags build`'s code, on one thread of the lowest priority and
-// under the epoch's EpochBuildLock, so that the change itself only loads.
+// change with `dags build`'s code, on one thread of the lowest priority, so
+// that the change itself only loads. The build takes the epoch's lock file
+// while it writes, as the library's load does.
 //
 // The lock also keeps a load from reading a file still being built, in this
-// process as in others: a load of the epoch (LoadedEpoch) takes it too and
-// so waits for the build. The epoch change waits for the build first
-// (wait), so that it does not sit in the lock's wait, which tells the user
-// another process is building.
+// process as in others: a load of the epoch waits for the lock too and so
+// for the build. The epoch change waits for the build first (wait), so that
+// it does not sit in the lock's wait, which tells the user another process
+// is building.
 //
 // No build is stopped: the process may end while one runs. The file's
 // header is written last, so an unfinished file stays invalid and is built
@@ -60,7 +61,7 @@ struct EpochFileOps {
 };
 // The real ones: dag_file_state; plan_build's check with disk_margin bytes
 // kept free; plan_build then dag_file_build with one thread, without
-// progress.
+// progress, saying when it waits for another process's build.
 EpochFileOps dag_file_ops(uint64_t disk_margin = 0);
 
 // The build thread's priority: the lowest, unless a test that runs beside

@@ -59,6 +59,7 @@ struct Probe {
     bool lie_invalid = false;  // is_valid says no even for a valid file
     std::string fail_with;     // the build fails with this instead of building
     bool pretend = false;      // the build succeeds without writing anything
+    bool hold_inside = false;  // a real build, held at its first progress (the lock then taken)
     std::string short_of_disk;  // what the room check says
     int builds = 0;
     int returned = 0;
@@ -95,6 +96,12 @@ struct Probe {
     }
 };
 
+// The probe a build running inside the library enters at its first progress.
+std::atomic<Probe*> g_entered_inside{nullptr};
+void enter_at_first_progress(float) {
+    if (Probe* probe = g_entered_inside.exchange(nullptr)) probe->enter();
+}
+
 EpochFileOps small_ops(const std::shared_ptr<Probe>& probe) {
     EpochFileOps ops;
     ops.is_valid = [probe](uint64_t epoch) {
@@ -104,6 +111,13 @@ EpochFileOps small_ops(const std::shared_ptr<Probe>& probe) {
     ops.build = [probe](uint64_t epoch, bool* was_valid, const EpochFileOps::Creating& creating) -> std::string {
         std::string path;
         if (orv::dag_file_state_sized(epoch, cache_bytes(epoch), D, &path) == orv::DagFileState::absent) creating(path);
+        if (probe->hold_inside) {
+            g_entered_inside = probe.get();
+            const int32_t status =
+                orv::dag_file_build_sized(epoch, cache_bytes(epoch), D, 1, enter_at_first_progress, was_valid);
+            probe->leave();
+            return status == STORAGE_OK ? "" : storage_status_text(status);
+        }
         probe->enter();
         std::string error = probe->fail_with;
         if (error.empty() && !probe->pretend) {
@@ -186,7 +200,7 @@ TEST_F(NextEpochBuild, StartBuildsTheFileAndWaitReturnsOnceItIsValidAndUnlocked)
 TEST_F(NextEpochBuild, WhileItRunsAtTheLowestPriorityTheLockIsHeldAndNoOtherBuildStarts) {
     const int nice_before = this_thread_nice();
     probe_->hold = true;
-    probe_->pretend = true;
+    probe_->hold_inside = true;
     NextEpochBuilds builds(reports_->callback(), small_ops(probe_));
     ASSERT_NE(builds.start(1), "");
     ASSERT_TRUE(probe_->wait_builds(1));
@@ -329,6 +343,7 @@ TEST_F(NextEpochBuild, TheRunningBuildsFileIsKnownWhenItMadeIt) {
     for (const bool there_before : {false, true}) {
         SCOPED_TRACE(there_before ? "an incomplete file there before" : "no file before");
         if (there_before) {
+            std::filesystem::create_directories(std::filesystem::path(dag_path(1)).parent_path());
             std::ofstream(dag_path(1), std::ios::binary);
             std::filesystem::resize_file(dag_path(1), orv::dag_file_size(cache_bytes(1), D));
             ASSERT_EQ(small_file_state(1), orv::DagFileState::incomplete);
