@@ -85,7 +85,8 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         if (boundary->count() == 0 && difficulty->count() == 0) throw usage_error("search needs --boundary or --difficulty");
         if (difficulty->count() != 0 && o->difficulty == 0) throw usage_error("--difficulty must be 1 or more");
         if (o->threads == 0 || o->threads > ORVANDELIX_MAX_THREADS)
-            throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS));
+            throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS) + ", got " +
+                              std::to_string(o->threads));
         if (count->count() != 0 && o->count == 0) throw usage_error("--count must be 1 or more");
         const bool timed = seconds->count() != 0 || count->count() == 0;
         const Hash256 header = *parse_hash256(o->header);

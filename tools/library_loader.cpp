@@ -132,6 +132,11 @@ std::vector<std::string> default_library_paths() {
     return paths;
 }
 
+std::string check_library_path(const std::string& path) {
+    if (path.empty()) return "expected the path of the library, got '' (leave --lib out for the default places)";
+    return {};
+}
+
 bool load_library(const std::string& path, Library* out, std::string* error) {
     std::string chosen = path;
     if (chosen.empty()) {

@@ -38,6 +38,11 @@ struct Library {
 // executable, then the installed lib directory relative to it.
 std::vector<std::string> default_library_paths();
 
+// The check of a --lib value: why it names no library ("" when it may).
+// Empty is refused: the default places are what an absent --lib means, and
+// a variable that expanded to nothing should not quietly load another file.
+std::string check_library_path(const std::string& path);
+
 // Loads the library at path (or the first default that exists when path is
 // empty) and resolves every export. On failure returns false with a
 // one-line reason in error.

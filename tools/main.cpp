@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     GlobalOptions global;
     app.add_option("--lib", global.library_path,
                    "The library to load (default: liborvandelix_avx2_intel next to this program, "
-                   "then in the lib directory beside it)");
+                   "then in the lib directory beside it)")
+        ->check(check_library_path, "PATH");
     // After --lib, whose value its callback reads.
     app.set_version_flag("--version", [&global] { return version_text(global) + "\n" + tool_kernels_line(); },
                          "The tool's version, the library it loads, whether this processor can run it and the "

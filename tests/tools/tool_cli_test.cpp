@@ -66,7 +66,12 @@ const Refusal kRefusals[] = {
      "excludes"},
     {"difficulty_zero", {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "0"}, "--difficulty"},
     {"threads_over_64", {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "9", "--threads", "65"},
-     "1 to 64"},
+     "--threads must be 1 to 64, got 65"},
+    {"threads_zero", {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "9", "--threads", "0"},
+     "--threads must be 1 to 64, got 0"},
+    // Empty is no path: the default library would be loaded in its place.
+    {"lib_empty", {"--lib", "", "seeds", "--epoch", "1"}, "--lib: expected the path of the library, got ''"},
+    {"lib_empty_after_the_subcommand", {"info", "--lib", ""}, "--lib: expected the path of the library, got ''"},
     {"search_batch_over_the_limit",
      {"search", "--epoch", "0", "--header", kHeader, "--difficulty", "9", "--batch", "1048577"},
      "--batch: a batch is 1 to 1,048,576 nonces (2^20), got 1048577"},
