@@ -32,6 +32,23 @@ static void on_progress(float progress) {
         fprintf(stderr, "building the DAG: %.0f%%\n", progress);
 }
 
+/* The failed step, as the header names it. */
+static const char *status_name(int32_t status) {
+    switch (status) {
+        case STORAGE_OK: return "STORAGE_OK";
+        case STORAGE_CREATE_FAILED: return "STORAGE_CREATE_FAILED";
+        case STORAGE_RESIZE_FAILED: return "STORAGE_RESIZE_FAILED";
+        case STORAGE_OPEN_FAILED: return "STORAGE_OPEN_FAILED";
+        case STORAGE_READ_FAILED: return "STORAGE_READ_FAILED";
+        case STORAGE_SEEK_FAILED: return "STORAGE_SEEK_FAILED";
+        case STORAGE_WRITE_FAILED: return "STORAGE_WRITE_FAILED";
+        case STORAGE_MAP_FAILED: return "STORAGE_MAP_FAILED";
+        case STORAGE_BAD_EPOCH: return "STORAGE_BAD_EPOCH";
+        case STORAGE_RELEASED: return "STORAGE_RELEASED";
+        default: return "unknown status";
+    }
+}
+
 static double seconds_since(const struct timespec *start) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -48,12 +65,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     DagStorage *storage = orvandelix_storage_load(epoch, on_progress);
-    if (storage == NULL || !orvandelix_storage_is_ok(storage)) {
-        fprintf(stderr, "loading epoch %llu failed\n", epoch);
-        if (storage != NULL) {
-            orvandelix_storage_done(storage);
-            free(storage);
-        }
+    if (storage == NULL) {
+        fprintf(stderr, "loading epoch %llu failed: out of memory\n", epoch);
+        return 1;
+    }
+    if (!orvandelix_storage_is_ok(storage)) {
+        const int32_t status = orvandelix_storage_status(storage);
+        fprintf(stderr, "loading epoch %llu failed: %s (%d)\n", epoch, status_name(status), (int)status);
+        orvandelix_storage_done(storage);
+        free(storage);
         return 1;
     }
     printf("epoch %llu loaded%s\n", epoch, orvandelix_storage_is_hugetlb(storage) ? " on large pages" : "");

@@ -111,6 +111,18 @@ TEST(LoadFails, NamesTheStatus) {
     }
 }
 
+// The example host says which step failed, as the header names it.
+TEST(LoadFails, ExampleHostNamesTheStatus) {
+    TempDir home;
+    std::ofstream(home.path() + "/.tindleharrow") << "x";
+    RunOptions options = in_home(home.path());
+    options.executable = ORVANDELIX_MINIMAL_HOST;
+    const RunResult r = run_tool({"0", "1", "1"}, options, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "loading epoch 0 failed: STORAGE_CREATE_FAILED (2)\n");
+}
+
 // Ctrl-C while the items are computed ends the process at once; the file
 // is left with an invalid header, which the next load regenerates.
 TEST(LoadInterrupted, LeavesAnIncompleteFile) {
