@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/epoch_params.h"
+#include "dag_home.h"
 #include "mine_run.h"
 #include "platform/platform.h"
 #include "recorded_calls.h"
@@ -33,20 +34,6 @@ using std::chrono::seconds;
 
 constexpr uint64_t GiB = uint64_t{1} << 30;
 constexpr uint64_t MiB = uint64_t{1} << 20;
-
-Hash256 seed_of(uint64_t epoch) {
-    Hash256 seed;
-    orv::seed_hash_of_block(epoch * orv::EPOCH_LENGTH, &seed);
-    return seed;
-}
-
-// A job of the epoch as the recording stand-in names it: its seeds hold the
-// epoch's number, little-endian.
-PoolJob recorded_job(const std::string& id, uint64_t epoch) {
-    PoolJob job = job_of(id, true, static_cast<uint8_t>(epoch));
-    job.seed[1] = static_cast<uint8_t>(epoch >> 8);
-    return job;
-}
 
 std::string event_text(const std::string& name, const std::string& rest) {
     return "\"event\":\"" + name + "\"," + rest;
@@ -74,45 +61,6 @@ bool wait_for_file(RunningTool& tool, const std::string& path) {
     }
     return true;
 }
-
-// A home whose DAG directory the test fills with planted files. Each is
-// sparse: no disk goes to the zeros.
-class DagHome {
-public:
-    explicit DagHome(std::string path) : path_(std::move(path)), dir_(path_ + "/.tindleharrow") {
-        fs::create_directories(dir_);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(uint64_t epoch) const { return dir_ + "/" + orv::dag_file_name(epoch, seed_of(epoch)); }
-    bool has(uint64_t epoch) const { return fs::exists(file(epoch)); }
-    std::vector<std::string> dat_files() const {
-        std::vector<std::string> names;
-        for (const fs::directory_entry& e : fs::directory_iterator(dir_))
-            if (e.path().extension() == ".dat") names.push_back(e.path().filename().string());
-        return names;
-    }
-
-    // A file the next load replaces.
-    void plant_wrong_size(uint64_t epoch) const {
-        std::ofstream(file(epoch), std::ios::binary) << "short";
-    }
-    // Of the right length, its header not written yet: left by a build cut short.
-    void plant_incomplete(uint64_t epoch) const {
-        std::ofstream(file(epoch), std::ios::binary);
-        fs::resize_file(file(epoch), orv::dag_file_size_of_epoch(epoch));
-    }
-    // With the epoch's valid header: a load reuses it as it is.
-    void plant_valid(uint64_t epoch) const {
-        const orv::DagFileHeader header =
-            orv::dag_header_make(epoch, seed_of(epoch), orv::cache_size_of_block(epoch * orv::EPOCH_LENGTH),
-                                 orv::dataset_size_of_block(epoch * orv::EPOCH_LENGTH));
-        std::ofstream(file(epoch), std::ios::binary).write(reinterpret_cast<const char*>(&header), sizeof header);
-        fs::resize_file(file(epoch), orv::dag_file_size_of_epoch(epoch));
-    }
-
-private:
-    std::string path_, dir_;
-};
 
 RunOptions mine_env(const std::string& home, const std::string& calls) {
     RunOptions options = in_home(home);

@@ -23,12 +23,6 @@ void expect_all_valid(const std::vector<ReceivedShare>& shares) {
     }
 }
 
-size_t count_lines(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 bool wait_for_connections(TestPool& pool, int n, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (pool.connections() < n) {

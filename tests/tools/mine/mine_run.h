@@ -111,6 +111,13 @@ inline bool wait_for_job_shares(TestPool& pool, RunningTool& tool, const std::st
     return true;
 }
 
+// How often part occurs in the text (lines that say it, where it says a line's kind).
+inline size_t count_lines(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 inline std::vector<nlohmann::json> json_lines(const std::string& out) {
     std::vector<nlohmann::json> lines;
     size_t start = 0;

@@ -123,6 +123,7 @@ struct TestPool::State {
     std::vector<ReceivedShare> shares;
     std::vector<uint64_t> hashrates;
     std::vector<std::string> lines;
+    std::string unanswered_method;
 
     bool logged_in() const {
         if (conn.fd < 0 || conn.drop_requested) return false;
@@ -352,6 +353,7 @@ struct TestPool::State {
             return answer_error(id, MALFORMED, "malformed request");
         const json params = message.contains("params") ? message["params"] : json::array();
         const std::string method = message["method"].get<std::string>();
+        if (method == unanswered_method) return;
         if (options.dialect == PoolDialect::ethereum_stratum)
             handle_stratum(id, method, params);
         else
@@ -522,6 +524,11 @@ void TestPool::send_job(const PoolJob& job) {
         for (JobRecord& record : s.jobs) record.active = false;
     s.jobs.push_back({job, s.difficulty, s.extranonce, true});
     if (s.logged_in()) s.dispatch(s.jobs.back());
+}
+
+void TestPool::leave_unanswered(const std::string& method) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->unanswered_method = method;
 }
 
 void TestPool::set_difficulty(double difficulty) {

@@ -81,6 +81,9 @@ public:
     // sent only to a client that asked with mining.extranonce.subscribe (another keeps
     // its extranonce), and given to later subscriptions.
     void set_extranonce(const std::string& hex);
+    // Requests of this method are read from now on and never answered: a
+    // pool that hangs in the handshake.
+    void leave_unanswered(const std::string& method);
     // A raw line, newline added, for malformed-input tests.
     void send_raw(const std::string& line);
     // Closes the current client connection (the listener stays open).
