@@ -51,6 +51,7 @@ struct Options {
     double submit_timeout = 30;
     bool no_background_build = false;
     bool no_prune = false;
+    bool preload_next = false;
     double response_timeout = 10;
     double hashrate_interval = 30;
 };
@@ -128,6 +129,10 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
     sub->add_flag("--no-prune", o->no_prune,
                   "Keep every DAG file this run builds (by default a change to the next epoch removes those it "
                   "built of epochs before the previous one)");
+    sub->add_flag("--preload-next", o->preload_next,
+                  "Load the next epoch's DAG into memory as soon as its file is valid, beside the current one, so "
+                  "that the change to it does not wait for a load (needs that epoch's file size plus 1 GiB of "
+                  "memory free; without it, says so and goes on)");
     sub->add_option("--response-timeout", o->response_timeout,
                     "Seconds to wait for the pool's answer to the login, and for the last shares' when stopping")
         ->capture_default_str()
@@ -140,7 +145,8 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
 
     sub->callback([&global, &exit_status, o, password] {
         if (o->threads == 0 || o->threads > ORVANDELIX_MAX_THREADS)
-            throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS));
+            throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS) + ", got " +
+                              std::to_string(o->threads));
         if (o->user.empty()) throw usage_error("--user must not be empty");
         mine::MineOptions options;
         std::string error;
@@ -169,6 +175,7 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         options.submit_timeout = o->submit_timeout;
         options.background_builds = !o->no_background_build;
         options.prune = !o->no_prune;
+        options.preload_next = o->preload_next;
         options.response_timeout = o->response_timeout;
         options.hashrate_interval = o->hashrate_interval;
 

@@ -26,11 +26,15 @@
 #include "search_driver.h"
 #include "share_target.h"
 #include "stratum_messages.h"
+#include "tool_os.h"
 
 namespace orvtool::mine {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Memory a preload leaves free for the rest of the system.
+constexpr uint64_t PRELOAD_MEMORY_MARGIN = uint64_t{1} << 30;
 
 milliseconds to_ms(double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5)); }
 
@@ -82,6 +86,7 @@ public:
                   asio::post(io_, [this, outcome] {
                       report_background_build(report_, outcome, epoch_build_text(outcome));
                       report_started(epochs_.on_build_finished(outcome));
+                      consider_preload();
                   });
               },
               dag_file_ops(options.disk_margin)) {
@@ -140,6 +145,15 @@ private:
                 const EpochChanges::Loaded loaded = epochs_.on_loaded(epoch, wrote_file);
                 report_started(loaded.next);
                 prune(loaded.prune);
+                consider_preload();
+            });
+        };
+        events.preloaded = [this](uint64_t epoch, const std::string& summary, const std::string& error) {
+            asio::post(io_, [this, epoch, summary, error] {
+                if (!error.empty())
+                    return report_warning("preloading epoch " + std::to_string(epoch) + " failed: " + error +
+                                          "; the change to it loads it then");
+                report_preloaded(report_, epoch, summary);
             });
         };
         events.failed = [this](const std::string& error) { asio::post(io_, [this, error] { fail(error); }); };
@@ -210,20 +224,30 @@ private:
         connection_.open(pool().host, pool().port, to_ms(options_.response_timeout));
     }
 
+    // The pool is said to be connected once it answers the handshake's
+    // first request: a port that takes connections but refuses or ignores
+    // every subscription is no pool to mine on.
     void on_connected() {
-        report_connected(report_, pool_text(), dialect_name(pool().dialect));
         failover_.connected();
         logged_in_ = false;
-        if (eth_proxy())
+        if (eth_proxy()) {
             connection_.send(eth_proxy_login(session_request(session_, RequestKind::login, Clock::now()), options_.user,
                                              options_.password));
-        else
+            await_handshake_answer("eth_submitLogin");
+        } else {
             connection_.send(
                 stratum_subscribe(session_request(session_, RequestKind::subscribe, Clock::now()), options_.agent));
+            await_handshake_answer("mining.subscribe");
+        }
+    }
+
+    // Each request of the handshake gets the response timeout for its answer.
+    void await_handshake_answer(const std::string& request) {
         login_timer_.expires_after(to_ms(options_.response_timeout));
-        login_timer_.async_wait([this](const asio::error_code& ec) {
+        login_timer_.async_wait([this, request](const asio::error_code& ec) {
             if (ec || logged_in_ || !connection_.is_open()) return;
-            drop("no answer to the login within " + std::to_string(to_ms(options_.response_timeout).count()) + " ms");
+            drop("no answer to " + request + " within " + std::to_string(to_ms(options_.response_timeout).count()) +
+                 " ms");
         });
     }
 
@@ -288,8 +312,10 @@ private:
         switch (outcome.request.kind) {
             case RequestKind::subscribe:
                 if (!outcome.ok) return drop("the pool refused the subscription: " + printable(outcome.message));
+                report_connected(report_, pool_text(), dialect_name(pool().dialect));
                 connection_.send(stratum_authorize(session_request(session_, RequestKind::authorize, Clock::now()),
                                                    options_.user, options_.password));
+                await_handshake_answer("mining.authorize");
                 return;
             case RequestKind::login:
             case RequestKind::authorize:
@@ -298,6 +324,8 @@ private:
                     return fail("the pool " + pool_text() + " refused the login of user " + printable(options_.user) +
                                 ": " + printable(outcome.message));
                 }
+                if (outcome.request.kind == RequestKind::login)
+                    report_connected(report_, pool_text(), dialect_name(pool().dialect));
                 logged_in_ = true;
                 login_timer_.cancel();
                 report_login(report_, pool_text(), options_.user, extranonce_hex(session_.extranonce));
@@ -354,6 +382,7 @@ private:
             report_job_count(report_, *line.in_window, JobLineRate::kWindowSeconds);
         if (stopping_) return;
         DriverJob work;
+        work.clean = job.clean;
         work.library_id = added.library_id;
         work.epoch = added.epoch;
         work.header = added.header;
@@ -437,6 +466,27 @@ private:
 
     // ---- DAG files ---------------------------------------------------------
 
+    // With --preload-next, the next epoch's storage is loaded beside the
+    // current one as soon as its file is valid, when the memory left with
+    // the current epoch loaded takes it and still leaves a margin; asked
+    // (or refused, saying so) once per epoch.
+    void consider_preload() {
+        if (!options_.preload_next || !epoch_ || stopping_ || *epoch_ + 1 >= ORVANDELIX_EPOCH_COUNT) return;
+        const uint64_t next = *epoch_ + 1;
+        if (preload_considered_ == next) return;
+        const std::optional<DagFile> file = find_dag_file(next);
+        if (!file || file->state != DagState::valid) return;  // looked at again once its build ends
+        preload_considered_ = next;
+        const uint64_t needed = dag_file_bytes(next) + PRELOAD_MEMORY_MARGIN;
+        const std::optional<MemoryHeadroom> memory = memory_headroom();
+        if (memory && memory->bytes < needed)
+            return report_warning("not preloading epoch " + std::to_string(next) + ": it takes " +
+                                  human_bytes(dag_file_bytes(next)) + " plus " + human_bytes(PRELOAD_MEMORY_MARGIN) +
+                                  " kept free beside epoch " + std::to_string(*epoch_) + "'s, " + memory->source +
+                                  " allows " + human_bytes(memory->bytes) + "; the change to it loads it then");
+        driver_->preload(next);
+    }
+
     // The pool's current work is of an epoch whose file the disk cannot
     // take: that pool is of no use here, another one's work may be.
     void on_load_refused(uint64_t epoch, const std::string& reason) {
@@ -513,9 +563,14 @@ private:
             figures.counts = session_.counts;
             figures.pool = connection_.is_open() ? pool_text() : "";
             figures.epoch = epoch_;
+            if (const std::optional<LoadUnderWay> load = driver_->load_under_way()) {
+                figures.loading_epoch = load->epoch;
+                figures.preloading = load->preload;
+            }
             figures.uptime = seconds_since(started_);
             figures.repeated_notices = notices_.repeats();
             report_status(report_, figures);
+            consider_preload();  // a file built meanwhile by another process
             schedule_status();
         });
     }
@@ -625,6 +680,7 @@ private:
     JobLineRate job_lines_;
     size_t pool_index_ = 0;
     std::optional<uint64_t> epoch_;
+    std::optional<uint64_t> preload_considered_;
     Clock::time_point started_;
     uint64_t final_hashes_ = 0;
     bool logged_in_ = false;
