@@ -133,6 +133,15 @@ void report_epoch(const Report& report, uint64_t epoch, const std::string& summa
     emit(line);
 }
 
+void report_preloaded(const Report& report, uint64_t epoch, const std::string& summary) {
+    const std::string text = summary + ", kept for the epoch's first job";
+    if (!report.json) return emit(text);
+    Json line = event("preloaded");
+    line["epoch"] = epoch;
+    line["summary"] = text;
+    emit(line);
+}
+
 void report_share(const Report& report, const AnswerOutcome& outcome) {
     const int ms = static_cast<int>(outcome.seconds * 1000 + 0.5);
     if (!report.json) {
@@ -151,11 +160,22 @@ void report_share(const Report& report, const AnswerOutcome& outcome) {
     emit(line);
 }
 
+// "epoch 3", "epoch 3, loading epoch 4", "loading epoch 0", "epoch (none)".
+static std::string status_epoch_text(const StatusFigures& figures) {
+    std::string text = figures.epoch ? "epoch " + std::to_string(*figures.epoch) : "";
+    if (figures.loading_epoch) {
+        if (!text.empty()) text += ", ";
+        text += std::string(figures.preloading ? "preloading" : "loading") + " epoch " +
+                std::to_string(*figures.loading_epoch);
+    }
+    return text.empty() ? "epoch (none)" : text;
+}
+
 void report_status(const Report& report, const StatusFigures& figures) {
     if (!report.json)
         return emit("status: " + format_hashrate(figures.hashrate) + " over the last minute; shares " +
                     counts_text(figures.counts) + "; pool " + (figures.pool.empty() ? "(none)" : figures.pool) +
-                    "; epoch " + (figures.epoch ? std::to_string(*figures.epoch) : "(none)") + "; uptime " +
+                    "; " + status_epoch_text(figures) + "; uptime " +
                     format_duration(figures.uptime) +
                     (figures.repeated_notices == 0
                          ? ""
@@ -165,6 +185,14 @@ void report_status(const Report& report, const StatusFigures& figures) {
     line["shares"] = counts_json(figures.counts);
     line["pool"] = figures.pool;
     line["epoch"] = figures.epoch ? Json(*figures.epoch) : Json();
+    if (figures.loading_epoch) {
+        Json loading;
+        loading["epoch"] = *figures.loading_epoch;
+        loading["preload"] = figures.preloading;
+        line["loading"] = loading;
+    } else {
+        line["loading"] = Json();
+    }
     line["uptime"] = std::round(figures.uptime * 10) / 10;
     line["repeated_notices"] = figures.repeated_notices;
     emit(line);

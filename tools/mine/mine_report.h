@@ -23,6 +23,8 @@ struct StatusFigures {
     ShareCounts counts;
     std::string pool;  // host:port, or "" while none is connected
     std::optional<uint64_t> epoch;
+    std::optional<uint64_t> loading_epoch;  // a load under way
+    bool preloading = false;                // that load is ahead of the change
     double uptime = 0;  // seconds
     uint64_t repeated_notices = 0;  // pool notices not said again
 };
@@ -41,6 +43,8 @@ void report_job(const Report& report, const SessionJob& job, bool clean);
 // Instead of a line per job while jobs come fast: how many came in the last seconds.
 void report_job_count(const Report& report, uint64_t jobs, int seconds);
 void report_epoch(const Report& report, uint64_t epoch, const std::string& summary);
+// The next epoch's storage is loaded, kept for its first job.
+void report_preloaded(const Report& report, uint64_t epoch, const std::string& summary);
 void report_share(const Report& report, const AnswerOutcome& outcome);
 void report_status(const Report& report, const StatusFigures& figures);
 // JSON only: an attempt to connect starts (its time for backoff figures).

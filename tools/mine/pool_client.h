@@ -32,6 +32,9 @@ struct MineOptions {
     double submit_timeout = 30;       // seconds without the answer to a submit: the pool counts as down
     bool background_builds = true;    // the next epoch's DAG file built while mining
     bool prune = true;                // a step to the next epoch removes the files this run built two epochs back
+    // The next epoch's storage loaded beside the current one once its file
+    // is valid, where memory allows, so that the change only switches.
+    bool preload_next = false;
     // Bytes kept free beside a DAG file the run builds: a file that leaves
     // less is not built, and its pool's work taken for unminable here.
     uint64_t disk_margin = uint64_t{1} << 30;

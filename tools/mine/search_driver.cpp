@@ -20,6 +20,7 @@ extern "C" void collect_result(const SearchResult* result) { t_found.push_back(*
 // Shared by the driver and the loading thread, which may outlive the driver.
 struct SearchDriver::LoadResult {
     uint64_t epoch = 0;
+    bool preload = false;
     std::atomic<bool> in_library{false};  // past before_load: the load no longer needs the caller
     std::atomic<bool> done{false};
     std::unique_ptr<LoadedEpoch> storage;
@@ -61,6 +62,17 @@ void SearchDriver::send(Command command) {
 
 void SearchDriver::publish(const DriverJob& job) { send({Command::publish, job}); }
 void SearchDriver::pause() { send({Command::pause, {}}); }
+void SearchDriver::preload(uint64_t epoch) {
+    Command command{Command::preload, {}};
+    command.job.epoch = epoch;
+    send(command);
+}
+
+std::optional<LoadUnderWay> SearchDriver::load_under_way() const {
+    const uint64_t state = load_under_way_.load(std::memory_order_relaxed);
+    if (state == 0) return std::nullopt;
+    return LoadUnderWay{state / 2 - 1, (state & 1) != 0};
+}
 void SearchDriver::finish() { send({Command::finish, {}}); }
 
 void SearchDriver::run() {
@@ -80,6 +92,7 @@ void SearchDriver::run() {
         if (finish) break;
         take_load();
         publish_wanted();
+        start_preload();
         if (running_) {
             check_republish();
             library_.fn.thread_loop(ctx_);  // sleeps 16 ms when nothing came
@@ -107,28 +120,43 @@ void SearchDriver::run() {
         }
     }
     load_.reset();
+    load_under_way_.store(0, std::memory_order_relaxed);
     hashes_.store(library_.fn.thread_get_hashes(ctx_), std::memory_order_relaxed);
     library_.fn.thread_done(ctx_);
     deliver_hits();
     std::free(ctx_);
     ctx_ = nullptr;
+    preloaded_.reset();
     storage_.reset();
     events_.finished();
 }
 
 void SearchDriver::apply(const Command& command) {
-    if (command.kind == Command::pause) {
-        set_workers(false);
-        wanted_.reset();
-        current_.reset();
-    } else {
-        wanted_ = command.job;
+    switch (command.kind) {
+        case Command::pause:
+            set_workers(false);
+            wanted_.reset();
+            current_.reset();
+            return;
+        case Command::preload: preload_wanted_ = command.job.epoch; return;
+        case Command::publish:
+            wanted_ = command.job;
+            // Its storage must load first, and the pool takes nothing of the
+            // old work any more: every hit found meanwhile would be stale.
+            if (command.job.clean && (!storage_ || storage_->epoch() != command.job.epoch)) {
+                set_workers(false);
+                current_.reset();
+            }
+            return;
+        case Command::finish: return;
     }
 }
 
-void SearchDriver::start_load(uint64_t epoch) {
+void SearchDriver::start_load(uint64_t epoch, bool preload) {
     load_ = std::make_shared<LoadResult>();
     load_->epoch = epoch;
+    load_->preload = preload;
+    load_under_way_.store((epoch + 1) * 2 + (preload ? 1 : 0), std::memory_order_relaxed);
     // Past before_load the thread uses nothing of the driver's, so that a
     // stop can leave it inside the library; the driver's loop sees it done.
     LoadedEpoch::Options options;
@@ -162,7 +190,13 @@ void SearchDriver::start_load(uint64_t epoch) {
 void SearchDriver::take_load() {
     if (!load_ || !load_->done.load()) return;
     loader_.join();
+    load_under_way_.store(0, std::memory_order_relaxed);
     const std::shared_ptr<LoadResult> result = std::move(load_);
+    if (!result->error.empty() && result->preload) {
+        // Not fatal: the change loads the epoch in the usual way.
+        if (events_.preloaded) events_.preloaded(result->epoch, "", result->error);
+        return;
+    }
     if (!result->error.empty()) {
         // A job of another epoch that came meanwhile starts its own load.
         if (wanted_ && wanted_->epoch == result->epoch) wanted_.reset();
@@ -173,22 +207,39 @@ void SearchDriver::take_load() {
         return;
     }
     // Kept when it is asked for, or when nothing is (a reconnect will most
-    // likely want it); released here when another epoch is wanted now or
-    // the workers still search the old one.
-    const bool asked = wanted_ ? wanted_->epoch == result->epoch : !running_;
-    if (!asked) return;
+    // likely want it); a preload is kept aside for its epoch's first job.
+    // Released here when another epoch is wanted now or the workers still
+    // search the old one.
+    const bool asked = wanted_ ? wanted_->epoch == result->epoch : !running_ && !result->preload;
+    if (asked) {
+        const std::string summary = result->storage->summary();
+        return switch_to(std::move(result->storage), summary);
+    }
+    if (!result->preload || wanted_) return;
+    preloaded_ = std::move(result->storage);
+    if (events_.preloaded) events_.preloaded(result->epoch, preloaded_->summary(), "");
+}
+
+void SearchDriver::switch_to(std::unique_ptr<LoadedEpoch> storage, const std::string& summary) {
     set_workers(false);
     current_.reset();
-    storage_ = std::move(result->storage);  // the old storage is released now, with no worker on it
+    storage_ = std::move(storage);  // the old storage is released now, with no worker on it
     awaiting_first_hashes_ = true;
-    events_.epoch_loaded(result->epoch, storage_->summary(), storage_->wrote_file());
+    events_.epoch_loaded(storage_->epoch(), summary, storage_->wrote_file());
 }
 
 void SearchDriver::publish_wanted() {
     if (!wanted_) return;
     if (!storage_ || storage_->epoch() != wanted_->epoch) {
-        if (!load_) start_load(wanted_->epoch);
-        return;
+        if (preloaded_ && preloaded_->epoch() == wanted_->epoch) {
+            const std::string summary = preloaded_->summary() + ", preloaded";
+            switch_to(std::move(preloaded_), summary);
+        } else {
+            // Not the epoch the pool wants: its memory goes to the one it does.
+            preloaded_.reset();
+            if (!load_) start_load(wanted_->epoch, false);
+            return;
+        }
     }
     const DriverJob& job = *wanted_;
     library_.fn.thread_update(ctx_, storage_->storage(), job.library_id, 0, job.header, job.target, job.start);
@@ -197,6 +248,14 @@ void SearchDriver::publish_wanted() {
     current_published_at_ = library_.fn.thread_get_hashes(ctx_);
     last_hashes_ = current_published_at_;
     set_workers(true);
+}
+
+void SearchDriver::start_preload() {
+    if (!preload_wanted_ || load_ || wanted_) return;  // a job's load goes first
+    const uint64_t epoch = *preload_wanted_;
+    preload_wanted_.reset();
+    if ((storage_ && storage_->epoch() == epoch) || (preloaded_ && preloaded_->epoch() == epoch)) return;
+    start_load(epoch, true);
 }
 
 void SearchDriver::check_republish() {

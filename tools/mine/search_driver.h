@@ -4,7 +4,10 @@
 // thread; an epoch's storage loads on a further thread so that neither the
 // network nor the search waits for it. At an epoch change the order is:
 // load the new storage, stop the workers, release the old storage, publish
-// the job on the new one, start the workers again.
+// the job on the new one, start the workers again. A job that clears the
+// earlier ones stops the workers before the load instead: every hit of the
+// old work would be stale. A storage preloaded for the next epoch makes
+// the change only stop, release, publish, restart.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,13 @@ struct DriverJob {
     Hash256 target{};
     NonceRange range;
     uint64_t start = 0;
+    bool clean = false;  // the pool no longer takes the jobs before it
+};
+
+// A load the driver has under way: for a job, or ahead of the epoch change.
+struct LoadUnderWay {
+    uint64_t epoch = 0;
+    bool preload = false;
 };
 
 // Called on the driver's thread: hand the work to another thread quickly.
@@ -38,6 +48,9 @@ struct DriverEvents {
     std::function<void(std::vector<SearchResult> hits)> hits;
     // wrote_file: the load built the epoch's file.
     std::function<void(uint64_t epoch, const std::string& summary, bool wrote_file)> epoch_loaded;
+    // A preload ended: the storage is kept for the epoch's first job, or
+    // (error not empty) the change will load it then. Optional.
+    std::function<void(uint64_t epoch, const std::string& summary, const std::string& error)> preloaded;
     std::function<void(const std::string& error)> failed;  // nothing more can be mined
     // The disk cannot take the epoch's file: its jobs cannot be mined here,
     // other epochs' still can.
@@ -68,6 +81,9 @@ public:
     // Stops the workers until the next publish: no hashing on work the pool
     // may not take.
     void pause();
+    // Loads the epoch's storage beside the current one while the workers go
+    // on, kept for its first job; a job's own load goes first.
+    void preload(uint64_t epoch);
     // Stops the workers for good, delivering what they hold, and releases
     // the context and the storage; events.finished follows.
     void finish();
@@ -83,19 +99,23 @@ public:
 
     // Nonces evaluated so far (whole batches); any thread.
     uint64_t hashes() const { return hashes_.load(std::memory_order_relaxed); }
+    // The load running now, if any; any thread.
+    std::optional<LoadUnderWay> load_under_way() const;
 
 private:
     struct Command {
-        enum Kind { publish, pause, finish } kind = publish;
+        enum Kind { publish, pause, preload, finish } kind = publish;
         DriverJob job;
     };
     struct LoadResult;
 
     void run();
     void apply(const Command& command);
-    void start_load(uint64_t epoch);
+    void start_load(uint64_t epoch, bool preload);
     void take_load();
+    void switch_to(std::unique_ptr<LoadedEpoch> storage, const std::string& summary);
     void publish_wanted();
+    void start_preload();
     void check_republish();
     void set_workers(bool running);
     void deliver_hits();
@@ -115,6 +135,8 @@ private:
 
     // Driver thread only.
     std::unique_ptr<LoadedEpoch> storage_;
+    std::unique_ptr<LoadedEpoch> preloaded_;  // for the next epoch's first job
+    std::optional<uint64_t> preload_wanted_;
     std::optional<DriverJob> wanted_;    // to publish once its storage is there
     std::optional<DriverJob> current_;   // what the workers search
     uint64_t current_published_at_ = 0;  // hashes() when current_ was (re)published
@@ -126,6 +148,7 @@ private:
     std::optional<LeftRunning> load_left_running_;
 
     std::atomic<uint64_t> hashes_{0};
+    std::atomic<uint64_t> load_under_way_{0};  // 0, or (epoch + 1) * 2 + preload
     std::thread thread_;
 };
 
