@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct Shared {
     alignas(64) std::atomic<uint64_t> written_chunks{0};
     std::atomic<bool> stop{false};
     const std::atomic<bool>* stopped_from_outside = nullptr;  // null: nobody stops it
+    DagBuildControl* control = nullptr;                        // null: all compute, priority unchanged
 };
 
 bool stopped(const Shared& s) {
@@ -59,16 +61,47 @@ void compute_chunk(const Shared& s, uint64_t chunk, Hash512* items) {
     }
 }
 
+unsigned computing(const Shared& s) {
+    if (s.control == nullptr) return UINT_MAX;
+    return std::max(1u, s.control->computing.load(std::memory_order_relaxed));
+}
+
+// Once per thread, when asked for: a build that was in the background is
+// now waited for. A refusal is kept for the caller, and the build goes on.
+void take_priority(const Shared& s, bool* raised) {
+    if (*raised || s.control == nullptr || !s.control->normal_priority.load(std::memory_order_relaxed)) return;
+    *raised = true;
+    if (const int refused = thread_priority_normal(); refused != 0) {
+        int none = 0;
+        s.control->priority_refused.compare_exchange_strong(none, refused, std::memory_order_relaxed);
+    }
+}
+
+// A worker's place among the build's threads: those past the control's
+// computing count wait.
+struct Seat {
+    Shared* shared = nullptr;
+    unsigned index = 0;
+};
+
 // Claims chunks in order; a chunk's slot is free once the writer has
 // written the chunk that used it before.
 void* work(void* argument) {
-    Shared& s = *static_cast<Shared*>(argument);
+    const Seat& seat = *static_cast<const Seat*>(argument);
+    Shared& s = *seat.shared;
     const uint64_t slot_count = s.slots.size();
+    bool raised = false;
     while (!s.stop.load(std::memory_order_relaxed) && !stopped(s)) {
+        take_priority(s, &raised);
+        if (seat.index >= computing(s)) {
+            sleep_ms(5);
+            continue;
+        }
         const uint64_t chunk = s.next_chunk.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= s.chunks) break;
         while (chunk >= s.written_chunks.load(std::memory_order_acquire) + slot_count) {
             if (s.stop.load(std::memory_order_relaxed)) return nullptr;
+            take_priority(s, &raised);
             sleep_ms(1);
         }
         Slot& slot = s.slots[chunk % slot_count];
@@ -81,6 +114,7 @@ void* work(void* argument) {
 struct Workers {
     unsigned threads;
     const std::atomic<bool>* stop;
+    DagBuildControl* control;
 };
 
 bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) {
@@ -88,6 +122,7 @@ bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) 
     const unsigned threads = workers.threads;
     Shared s;
     s.stopped_from_outside = workers.stop;
+    s.control = workers.control;
     s.cache = &cache;
     s.total = sink->total;
     s.chunks = (sink->total + CHUNK_ITEMS - 1) / CHUNK_ITEMS;
@@ -97,14 +132,18 @@ bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) 
     if (area == nullptr) return false;
     for (size_t i = 0; i < s.slots.size(); ++i) s.slots[i].items = static_cast<Hash512*>(area.get()) + i * CHUNK_ITEMS;
 
+    std::vector<Seat> seats(threads);
     std::vector<ThreadHandle> started;
     for (unsigned t = 0; t < threads; ++t) {
+        seats[t] = Seat{&s, t};
         ThreadHandle handle;
-        if (thread_start(&handle, work, &s) != 0) break;
+        if (thread_start(&handle, work, &seats[t]) != 0) break;
         started.push_back(handle);
     }
     bool written = true;
+    bool raised = false;
     for (uint64_t chunk = 0; chunk < s.chunks && written; ++chunk) {
+        take_priority(s, &raised);
         const Slot& slot = s.slots[chunk % s.slots.size()];
         // With no worker at all the writer computes the items itself.
         if (started.empty()) {
@@ -152,7 +191,7 @@ int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t datas
     const std::atomic<bool>* stop = control != nullptr ? &control->stop : nullptr;
     int32_t written = STORAGE_WRITE_FAILED;
     if (stop == nullptr || !stop->load()) {
-        Workers workers{std::max(1u, threads), stop};
+        Workers workers{std::max(1u, threads), stop, control};
         written = dag_file_generate_with(opened.fd, epoch, seed, cache_size, dag_cache_span(cache_size),
                                          dataset_size, progress, produce_on_workers, &workers);
         if (written == 0) file_close(opened.fd);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 #include "orvandelix.h"
@@ -20,6 +21,15 @@ struct DagBuildControl {
     // epoch's lock and the build waits for it. Optional.
     void (*waiting)(void* arg) = nullptr;
     void* waiting_arg = nullptr;
+    // How many of the build's threads compute items now (at least one; the
+    // others wait, claiming nothing). May be raised at any time, e.g. when a
+    // build in the background is now waited for.
+    std::atomic<unsigned> computing{UINT_MAX};
+    // Set by any thread: each thread of the build takes the process's normal
+    // priority (platform::thread_priority_normal) before its next batch.
+    std::atomic<bool> normal_priority{false};
+    // The error number of the first thread the system refused that, or 0.
+    std::atomic<int> priority_refused{0};
 };
 constexpr int32_t DAG_BUILD_STOPPED = 100;  // never returned by an export
 

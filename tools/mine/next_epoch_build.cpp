@@ -1,6 +1,8 @@
 #include "next_epoch_build.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -27,6 +29,8 @@ struct NextEpochBuilds::State {
     mutable std::condition_variable changed;
     std::map<uint64_t, EpochBuildOutcome> outcomes;
     bool building = false;
+    std::shared_ptr<orv::DagBuildControl> control;  // the running build's
+    bool taken_over = false;                        // the running build was waited for
     std::optional<UnfinishedDagFile> unfinished;  // the running build's file, made by it
     bool abandoned = false;  // the object is gone: report nothing more
     int reporting = 0;       // calls of finished under way (one build's may overlap the next one's)
@@ -38,7 +42,7 @@ using State = NextEpochBuilds::State;
 
 std::string epoch_text(uint64_t epoch) { return "epoch " + std::to_string(epoch); }
 
-EpochBuildOutcome build_now(State& state, uint64_t epoch) {
+EpochBuildOutcome build_now(State& state, uint64_t epoch, orv::DagBuildControl& control) {
     EpochBuildOutcome outcome{epoch, EpochBuildState::failed, 0, {}};
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -49,10 +53,13 @@ EpochBuildOutcome build_now(State& state, uint64_t epoch) {
             return outcome;
         }
         bool was_valid = false;
-        outcome.error = state.ops.build(epoch, &was_valid, [&state, epoch](const std::string& path) {
-            const std::lock_guard lock(state.mutex);
-            state.unfinished = UnfinishedDagFile{epoch, path};
-        });
+        outcome.error = state.ops.build(
+            epoch, &was_valid,
+            [&state, epoch](const std::string& path) {
+                const std::lock_guard lock(state.mutex);
+                state.unfinished = UnfinishedDagFile{epoch, path};
+            },
+            control);
         if (outcome.error.empty()) outcome.state = was_valid ? EpochBuildState::was_valid : EpochBuildState::built;
     } catch (const std::exception& e) {
         outcome.error = e.what();
@@ -62,20 +69,41 @@ EpochBuildOutcome build_now(State& state, uint64_t epoch) {
 }
 
 // pre: state.mutex is held.
+// The epoch is needed now: its build, if it runs, goes on as the change's
+// own, on all its threads and at normal priority.
+void take_over(State& state, uint64_t epoch) {
+    const auto found = state.outcomes.find(epoch);
+    if (found == state.outcomes.end() || found->second.state != EpochBuildState::running || !state.control ||
+        state.taken_over)
+        return;
+    state.taken_over = true;
+    state.control->computing.store(std::max(1u, state.ops.threads));
+    state.control->normal_priority.store(true);
+}
+
+// pre: state.mutex is held.
 EpochBuildOutcome outcome_of(const State& state, uint64_t epoch) {
     const auto found = state.outcomes.find(epoch);
     return found != state.outcomes.end() ? found->second : EpochBuildOutcome{epoch, EpochBuildState::none, 0, {}};
 }
 
-void run_build(const std::shared_ptr<State>& state, uint64_t epoch) {
+void run_build(const std::shared_ptr<State>& state, uint64_t epoch,
+               const std::shared_ptr<orv::DagBuildControl>& control) {
     // A build that cannot be lowered still runs: the search only loses
     // one processor's share to it.
     if (state->priority == BuildThreadPriority::lowest) (void)lower_thread_priority();
-    const EpochBuildOutcome outcome = build_now(*state, epoch);
+    EpochBuildOutcome outcome = build_now(*state, epoch, *control);
 
     std::unique_lock lock(state->mutex);
+    if (state->taken_over) {
+        outcome.taken_over = true;
+        outcome.threads = state->ops.threads;
+        outcome.priority_refused = control->priority_refused.load();
+    }
     state->outcomes[epoch] = outcome;
     state->building = false;
+    state->control.reset();
+    state->taken_over = false;
     state->unfinished.reset();
     state->changed.notify_all();
     if (state->abandoned || !state->finished) return;
@@ -97,7 +125,16 @@ std::string epoch_build_text(const EpochBuildOutcome& outcome) {
         case EpochBuildState::built: {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
-            return epoch_text(outcome.epoch) + " DAG built in the background in " + seconds;
+            std::string text = epoch_text(outcome.epoch) + " DAG built in the background in " + seconds;
+            if (outcome.taken_over) {
+                const std::string threads =
+                    std::to_string(outcome.threads) + (outcome.threads == 1 ? " thread" : " threads");
+                text += outcome.priority_refused == 0
+                            ? ", the rest on " + threads + " at normal priority once the epoch change needed it"
+                            : ", the rest on " + threads + " once the epoch change needed it (still at the lowest "
+                                  "priority: raising it was refused, " + std::strerror(outcome.priority_refused) + ")";
+            }
+            return text;
         }
         case EpochBuildState::was_valid: return epoch_text(outcome.epoch) + " DAG: the file is valid already";
         case EpochBuildState::failed: return "building " + dag + " in the background failed: " + outcome.error;
@@ -106,7 +143,7 @@ std::string epoch_build_text(const EpochBuildOutcome& outcome) {
     return {};
 }
 
-EpochFileOps dag_file_ops(uint64_t disk_margin) {
+EpochFileOps dag_file_ops(uint64_t disk_margin, unsigned threads) {
     EpochFileOps ops;
     ops.is_valid = [](uint64_t epoch) { return orv::dag_file_state(epoch, nullptr) == orv::DagFileState::valid; };
     ops.room = [disk_margin](uint64_t epoch) -> std::string {
@@ -115,17 +152,19 @@ EpochFileOps dag_file_ops(uint64_t disk_margin) {
         if (plan_build(epoch, &plan, &error, disk_margin) || !plan.short_of_disk) return {};
         return error;  // anything else the build itself says
     };
-    ops.build = [disk_margin](uint64_t epoch, bool* was_valid, const EpochFileOps::Creating& creating) -> std::string {
+    ops.threads = std::max(1u, threads);
+    ops.build = [disk_margin, threads = ops.threads](uint64_t epoch, bool* was_valid,
+                                                     const EpochFileOps::Creating& creating,
+                                                     orv::DagBuildControl& control) -> std::string {
         LoadPlan plan;
         std::string error;
         if (!plan_build(epoch, &plan, &error, disk_margin)) return error;
         if (plan.creates) creating(plan.path);
         // The build takes the epoch's lock itself and says when it waits for it.
         uint64_t waited_epoch = epoch;
-        orv::DagBuildControl control;
         control.waiting = say_waiting_for_build;
         control.waiting_arg = &waited_epoch;
-        const int32_t status = orv::dag_file_build(epoch, 1, nullptr, was_valid, &control);
+        const int32_t status = orv::dag_file_build(epoch, threads, nullptr, was_valid, &control);
         if (status != STORAGE_OK) return storage_status_text(status) + " (" + plan.path + ")";
         return {};
     };
@@ -168,12 +207,18 @@ std::string NextEpochBuilds::start(uint64_t epoch) {
     }
     outcome.state = EpochBuildState::running;
     state_->building = true;
+    // In the background one thread computes; a wait for the epoch adds the rest.
+    auto control = std::make_shared<orv::DagBuildControl>();
+    control->computing.store(1);
+    state_->control = control;
+    state_->taken_over = false;
     try {
         // Detached: the thread owns its share of the state, so neither an
         // early end of this object nor of the process leaves it dangling.
-        std::thread([state = state_, epoch] { run_build(state, epoch); }).detach();
+        std::thread([state = state_, epoch, control] { run_build(state, epoch, control); }).detach();
     } catch (const std::system_error& e) {
         state_->building = false;
+        state_->control.reset();
         outcome.state = EpochBuildState::failed;
         outcome.error = std::string("no thread for it: ") + e.what();
         return epoch_build_text(outcome);
@@ -194,12 +239,14 @@ EpochBuildOutcome NextEpochBuilds::outcome(uint64_t epoch) const {
 
 EpochBuildOutcome NextEpochBuilds::wait(uint64_t epoch) const {
     std::unique_lock lock(state_->mutex);
+    take_over(*state_, epoch);
     state_->changed.wait(lock, [&] { return outcome_of(*state_, epoch).state != EpochBuildState::running; });
     return outcome_of(*state_, epoch);
 }
 
 EpochBuildOutcome NextEpochBuilds::wait_for(uint64_t epoch, std::chrono::steady_clock::duration timeout) const {
     std::unique_lock lock(state_->mutex);
+    take_over(*state_, epoch);
     state_->changed.wait_for(lock, timeout,
                              [&] { return outcome_of(*state_, epoch).state != EpochBuildState::running; });
     return outcome_of(*state_, epoch);

@@ -1,7 +1,9 @@
 // While one epoch is mined, the next epoch's DAG file built ahead of the
 // change with `dags build`'s code, on one thread of the lowest priority, so
 // that the change itself only loads. The build takes the epoch's lock file
-// while it writes, as the library's load does.
+// while it writes, as the library's load does. When the change comes while
+// the build still runs, the wait for it takes the build over: the same
+// build goes on, on all the threads `mine` was given, at normal priority.
 //
 // The lock also keeps a load from reading a file still being built, in this
 // process as in others: a load of the epoch waits for the lock too and so
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "session.h"
+#include "storage/dag_build_parallel.h"
 
 namespace orvtool::mine {
 
@@ -40,9 +43,16 @@ struct EpochBuildOutcome {
     EpochBuildState state = EpochBuildState::none;
     double seconds = 0;  // built: how long it took
     std::string error;   // failed: why, as one line
+    // Waited for while it ran: it went on on threads threads, at normal
+    // priority unless the system refused that (priority_refused, an errno).
+    bool taken_over = false;
+    unsigned threads = 0;
+    int priority_refused = 0;
 };
 
-// The line for the log: "epoch 1 DAG built in the background in 31.2 s",
+// The line for the log: "epoch 1 DAG built in the background in 31.2 s"
+// (and, taken over, ", the rest on 15 threads at normal priority once the
+// epoch change needed it"),
 // "building the epoch 1 DAG in the background failed: ...", "not building
 // the epoch 1 DAG in the background: ...". Empty for none and running.
 std::string epoch_build_text(const EpochBuildOutcome& outcome);
@@ -55,14 +65,20 @@ struct EpochFileOps {
     std::function<std::string(uint64_t epoch)> room;
     // Builds it unless valid (*was_valid tells which); "" or why it failed.
     // Calls creating with the file's path before it makes a file where
-    // there was none.
+    // there was none. Starts threads threads, of which control.computing
+    // compute, and follows control's other requests as dag_file_build does.
     using Creating = std::function<void(const std::string& path)>;
-    std::function<std::string(uint64_t epoch, bool* was_valid, const Creating& creating)> build;
+    std::function<std::string(uint64_t epoch, bool* was_valid, const Creating& creating,
+                              orv::DagBuildControl& control)>
+        build;
+    // The threads a build may compute on once it is waited for.
+    unsigned threads = 1;
 };
 // The real ones: dag_file_state; plan_build's check with disk_margin bytes
-// kept free; plan_build then dag_file_build with one thread, without
-// progress, saying when it waits for another process's build.
-EpochFileOps dag_file_ops(uint64_t disk_margin = 0);
+// kept free; plan_build then dag_file_build on threads threads, one of them
+// computing until the build is waited for, without progress, saying when it
+// waits for another process's build.
+EpochFileOps dag_file_ops(uint64_t disk_margin = 0, unsigned threads = default_worker_count());
 
 // The build thread's priority: the lowest, unless a test that runs beside
 // busy ones would wait minutes for its turn.
@@ -93,7 +109,9 @@ public:
 
     EpochBuildOutcome outcome(uint64_t epoch) const;
     // Blocks while the epoch's build runs (its lock released when it
-    // returns); at once when none does.
+    // returns); at once when none does. A wait means the epoch is needed
+    // now: a build of it still running is taken over (ops.threads
+    // computing, at normal priority) rather than waited out.
     EpochBuildOutcome wait(uint64_t epoch) const;
     // The same for at most timeout: state running when it still runs.
     EpochBuildOutcome wait_for(uint64_t epoch, std::chrono::steady_clock::duration timeout) const;

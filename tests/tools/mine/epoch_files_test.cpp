@@ -90,7 +90,8 @@ struct Builds {
 EpochFileOps pretend_ops(const std::shared_ptr<Builds>& builds) {
     EpochFileOps ops;
     ops.is_valid = [](uint64_t) { return false; };
-    ops.build = [builds](uint64_t epoch, bool* was_valid, const EpochFileOps::Creating&) -> std::string {
+    ops.build = [builds](uint64_t epoch, bool* was_valid, const EpochFileOps::Creating&,
+                         orv::DagBuildControl&) -> std::string {
         const std::lock_guard lock(builds->mutex);
         builds->epochs.push_back(epoch);
         *was_valid = false;

@@ -4,9 +4,16 @@
 // object that does not wait for a build.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <sstream>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,12 +28,14 @@
 #include <vector>
 
 #include "core/epoch_params.h"
+#include "mine/epoch_change.h"
 #include "mine/next_epoch_build.h"
 #include "session.h"
 #include "storage/dag_build_parallel.h"
 #include "storage/dag_file.h"
 #include "storage/dag_file_place.h"
 #include "support/temp_dir.h"
+#include "tool_os.h"
 
 namespace orvtool::mine {
 namespace {
@@ -61,16 +70,37 @@ struct Probe {
     bool pretend = false;      // the build succeeds without writing anything
     bool hold_inside = false;  // a real build, held at its first progress (the lock then taken)
     std::string short_of_disk;  // what the room check says
+    bool until_raised = false;  // the build ends only once asked for normal priority
     int builds = 0;
     int returned = 0;
     int nice = -100;
+    unsigned computing_at_start = 0;
+    bool normal_at_start = false;
+    unsigned computing_when_raised = 0;
+    bool was_raised = false;
 
-    void enter() {
+    void enter(const orv::DagBuildControl* control = nullptr) {
         std::unique_lock lock(mutex);
         ++builds;
         nice = this_thread_nice();
+        if (control != nullptr) {
+            computing_at_start = control->computing.load();
+            normal_at_start = control->normal_priority.load();
+        }
         changed.notify_all();
         changed.wait(lock, [this] { return !hold; });
+        if (!until_raised || control == nullptr) return;
+        lock.unlock();
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!control->normal_priority.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        lock.lock();
+        was_raised = control->normal_priority.load();
+        computing_when_raised = control->computing.load();
+    }
+    bool raised() {
+        std::lock_guard lock(mutex);
+        return was_raised;
     }
     void leave() {
         std::lock_guard lock(mutex);
@@ -108,20 +138,22 @@ EpochFileOps small_ops(const std::shared_ptr<Probe>& probe) {
         return !probe->lie_invalid && small_file_state(epoch) == orv::DagFileState::valid;
     };
     ops.room = [probe](uint64_t) { return probe->short_of_disk; };
-    ops.build = [probe](uint64_t epoch, bool* was_valid, const EpochFileOps::Creating& creating) -> std::string {
+    ops.build = [probe](uint64_t epoch, bool* was_valid, const EpochFileOps::Creating& creating,
+                        orv::DagBuildControl& control) -> std::string {
         std::string path;
         if (orv::dag_file_state_sized(epoch, cache_bytes(epoch), D, &path) == orv::DagFileState::absent) creating(path);
         if (probe->hold_inside) {
             g_entered_inside = probe.get();
             const int32_t status =
-                orv::dag_file_build_sized(epoch, cache_bytes(epoch), D, 1, enter_at_first_progress, was_valid);
+                orv::dag_file_build_sized(epoch, cache_bytes(epoch), D, 1, enter_at_first_progress, was_valid, &control);
             probe->leave();
             return status == STORAGE_OK ? "" : storage_status_text(status);
         }
-        probe->enter();
+        probe->enter(&control);
         std::string error = probe->fail_with;
         if (error.empty() && !probe->pretend) {
-            const int32_t status = orv::dag_file_build_sized(epoch, cache_bytes(epoch), D, 1, nullptr, was_valid);
+            const int32_t status =
+                orv::dag_file_build_sized(epoch, cache_bytes(epoch), D, 1, nullptr, was_valid, &control);
             if (status != STORAGE_OK) error = storage_status_text(status);
         }
         probe->leave();
@@ -432,6 +464,130 @@ TEST_F(NextEpochBuild, EndingTheObjectLeavesARunningBuildToFinishAlone) {
     EXPECT_TRUE(lock_is_free(1));
     EXPECT_EQ(small_file_state(1), orv::DagFileState::valid);
     EXPECT_TRUE(reports_->taken().empty());
+}
+
+// The epoch change needs the epoch while its background build runs: that
+// build goes on, on the threads `mine` was given and at normal priority,
+// the wait ends with it and nothing builds the file a second time; a look
+// at the build (outcome, start) does not hurry it.
+TEST_F(NextEpochBuild, AWaitTakesOverTheRunningBuild) {
+    struct Case {
+        const char* what;
+        bool through_change;  // EpochChanges::wait_before_load, as the load at a change calls it
+    };
+    const Case cases[] = {{"waited for directly", false}, {"waited for by the epoch change", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto probe = std::make_shared<Probe>();
+        probe->pretend = true;
+        probe->until_raised = true;
+        auto reports = std::make_shared<Reports>();
+        EpochFileOps ops = small_ops(probe);
+        ops.threads = 3;
+        std::optional<NextEpochBuilds> builds;
+        std::optional<EpochChanges> changes;
+        if (c.through_change) {
+            changes.emplace(true, false, reports->callback(), ops);
+            ASSERT_NE(changes->on_loaded(0, false).next.line, "");
+        } else {
+            builds.emplace(reports->callback(), ops);
+            ASSERT_NE(builds->start(1), "");
+        }
+        ASSERT_TRUE(probe->wait_builds(1));
+        EXPECT_EQ(probe->computing_at_start, 1u) << "in the background one thread computes";
+        EXPECT_FALSE(probe->normal_at_start);
+        EXPECT_EQ(probe->nice, 19);
+        if (builds) {
+            EXPECT_EQ(builds->outcome(1).state, EpochBuildState::running);
+            EXPECT_EQ(builds->start(1), "");
+            EXPECT_FALSE(probe->raised()) << "only a wait hurries the build";
+            EXPECT_EQ(builds->wait(1).state, EpochBuildState::built);
+        } else {
+            EXPECT_TRUE(changes->wait_before_load(1));
+        }
+        EXPECT_TRUE(probe->raised()) << "the wait did not raise the build";
+        EXPECT_EQ(probe->computing_when_raised, 3u);
+        EXPECT_EQ(probe->build_count(), 1) << "a second build started";
+
+        ASSERT_TRUE(reports->wait_count(1));
+        const std::string text = epoch_build_text(reports->taken().at(0));
+        EXPECT_EQ(text.rfind("epoch 1 DAG built in the background in ", 0), 0u) << text;
+        EXPECT_NE(text.find(", the rest on 3 threads at normal priority once the epoch change needed it"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// What the system does with a thread's priority, for the test below: the
+// nice value of each of this process's threads.
+std::vector<int> thread_nices() {
+    std::vector<int> nices;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(name_end + 2));
+        std::string field;
+        // After the name: state is field 3, nice field 19.
+        for (int i = 3; i <= 19 && fields >> field; ++i)
+            if (i == 19) nices.push_back(std::stoi(field));
+    }
+    return nices;
+}
+
+struct RaiseProbe {
+    orv::DagBuildControl* control = nullptr;
+    int calls = 0;
+    bool left_lowest = false;  // every thread's nice was off 19 at some report after the raise
+};
+RaiseProbe g_raise;
+
+// On the writer: the first report of items raises the build; a later one
+// waits (boundedly) until no thread of the process is at nice 19.
+void raise_on_progress(float value) {
+    if (value < 0 || value > 100.5f) return;
+    ++g_raise.calls;
+    if (g_raise.calls == 1) {
+        g_raise.control->computing.store(3);
+        g_raise.control->normal_priority.store(true);
+    } else if (g_raise.calls == 3 && g_raise.control->priority_refused.load() == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<int> nices = thread_nices();
+            if (std::find(nices.begin(), nices.end(), 19) == nices.end()) {
+                g_raise.left_lowest = true;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+}
+
+// The real build, started at the lowest priority with one thread computing,
+// raised while it runs: its threads leave the lowest priority (where the
+// system refuses that, it says why and the build still completes).
+TEST_F(NextEpochBuild, ARaisedBuildsThreadsLeaveTheLowestPriority) {
+    constexpr uint64_t kDataset = 128 * 2048 * 48;  // 48 batches of items: the raise comes with most still to do
+    orv::DagBuildControl control;
+    control.computing.store(1);
+    g_raise = RaiseProbe{&control, 0, false};
+    int32_t status = -1;
+    std::thread([&] {
+        ASSERT_TRUE(lower_thread_priority());
+        status = orv::dag_file_build_sized(1, cache_bytes(1), kDataset, 3, raise_on_progress, nullptr, &control);
+    }).join();
+    EXPECT_EQ(status, STORAGE_OK);
+    EXPECT_EQ(orv::dag_file_state_sized(1, cache_bytes(1), kDataset, nullptr), orv::DagFileState::valid);
+    EXPECT_GT(g_raise.calls, 3);
+    const int refused = control.priority_refused.load();
+    if (refused != 0) {
+        EXPECT_TRUE(refused == EACCES || refused == EPERM) << std::strerror(refused);
+        std::printf("normal priority refused here (%s): the build went on at the lowest\n", std::strerror(refused));
+    } else {
+        EXPECT_TRUE(g_raise.left_lowest) << "a thread of the build stayed at nice 19";
+    }
 }
 
 }  // namespace
