@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/epoch_params.h"
+#include "dag_copy.h"
 #include "dag_file.h"
 #include "dag_file_place.h"
 #include "dag_generate.h"
@@ -99,7 +100,7 @@ DagStorage storage_load_sized(uint64_t epoch, uint64_t cache_size, uint64_t data
     }
     // The whole file when the start did not move; otherwise what still fits,
     // which always covers the header, the cache and the dataset.
-    std::memcpy(start, view.data, n - static_cast<uint64_t>(start - base));
+    dag_copy_in_pieces(start, view.data, n - static_cast<uint64_t>(start - base), dag_copy_threads());
     file_view_close(&view);
     file_close(fd);
 
