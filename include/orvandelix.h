@@ -162,10 +162,25 @@ ORVANDELIX_API void orvandelix_hash_one(const DagStorage *storage, Hash256 heade
  * holds with reparse points for symlinks; owners and permissions are not
  * checked there. A valid header on a file so kept is trusted: its contents
  * are not checked.
+ * Before it removes, creates, resizes or writes the DAG file (whenever the
+ * file is absent, of another length, or its header is not valid), the load
+ * takes the epoch's lock: the file vesparin_EEEE_FFFFFFFFFFFFFFFF.lock beside
+ * the DAG file (its name with .lock for .dat), locked with flock(LOCK_EX) on
+ * Linux and with LockFileEx (exclusive, on its first byte) on Windows. It then
+ * looks at the file again: another process may have built it meanwhile, and
+ * it is then used as it is, nothing written and progress never called. So a
+ * load may wait, as long as another process's build of the same epoch takes,
+ * for that build; loads of the same epoch, in one process or several, take
+ * turns. A load that finds a valid header takes no lock. A host that writes
+ * DAG files itself joins by holding the same lock while it writes.
+ * A lock file that cannot be opened or locked fails the step it guards:
+ * STORAGE_CREATE_FAILED for a file to be created, STORAGE_WRITE_FAILED for
+ * one to be rewritten in place.
+ * The file is then copied into memory by up to min(8, usable processors)
+ * threads of the library's own, all joined before the load returns; where
+ * the system refuses a thread, this thread copies its part.
  * The descriptor block comes from malloc. The host owns it: call
- * orvandelix_storage_done, then free the block; the library never frees it.
- * Two loads of the same epoch must not run at the same time (they would
- * write one DAG file together). */
+ * orvandelix_storage_done, then free the block; the library never frees it. */
 ORVANDELIX_API DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress);
 /* 1 if the load succeeded and the storage was not released since (status
  * STORAGE_OK), else 0. */
