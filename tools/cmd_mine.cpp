@@ -134,7 +134,8 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
                   "that the change to it does not wait for a load (needs that epoch's file size plus 1 GiB of "
                   "memory free; without it, says so and goes on)");
     sub->add_option("--response-timeout", o->response_timeout,
-                    "Seconds to wait for the pool's answer to the login, and for the last shares' when stopping")
+                    "Seconds to wait for the pool's answer to each request of the login, and for the last shares' when "
+                    "stopping")
         ->capture_default_str()
         ->check(seconds_value());
 

@@ -474,6 +474,8 @@ private:
         if (!options_.preload_next || !epoch_ || stopping_ || *epoch_ + 1 >= ORVANDELIX_EPOCH_COUNT) return;
         const uint64_t next = *epoch_ + 1;
         if (preload_considered_ == next) return;
+        // The memory a load under way takes is not free yet: looked at once it is done.
+        if (driver_->load_under_way()) return;
         const std::optional<DagFile> file = find_dag_file(next);
         if (!file || file->state != DagState::valid) return;  // looked at again once its build ends
         preload_considered_ = next;

@@ -38,7 +38,7 @@ struct MineOptions {
     // Bytes kept free beside a DAG file the run builds: a file that leaves
     // less is not built, and its pool's work taken for unminable here.
     uint64_t disk_margin = uint64_t{1} << 30;
-    double response_timeout = 10;  // seconds: the login's answer, and the last answers when stopping
+    double response_timeout = 10;  // seconds: each login request's answer, and the last answers when stopping
     double hashrate_interval = 30;  // seconds between eth_submitHashrate reports (the older dialect)
 };
 
