@@ -1,5 +1,6 @@
 // orvandelix info: what this machine offers a mining run.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,7 +20,7 @@ struct InfoReport {
     std::string library_error;
     int compat = -1;  // -1 when the library could not be loaded
     std::string directory;
-    std::string directory_problem;  // "" when a load can keep its files there
+    std::string directory_problem;  // why every load stops at the directory; "" when none does
     std::optional<uint64_t> disk_free;
     std::optional<MemoryHeadroom> memory;
     LargePages pages;
@@ -31,8 +32,18 @@ uint64_t epoch0_pages(const LargePages& pages) {
     return pages.page_bytes != 0 ? (dag_file_bytes(0) + pages.page_bytes - 1) / pages.page_bytes : 0;
 }
 
+// In a directory every load refuses, no file is used, replaced or rewritten,
+// whatever the library would make of it elsewhere.
+const char* file_state_text(const InfoReport& r, const DagFile& f) {
+    return r.directory_problem.empty() ? dag_state_name(f.state) : "unused (directory refused)";
+}
+
+size_t file_state_width(const InfoReport& r) {
+    return r.directory_problem.empty() ? dag_state_width(r.files) : std::strlen(file_state_text(r, r.files[0]));
+}
+
 // On standard error, after what standard output holds so far, so that on a
-// terminal it follows the directory's line.
+// terminal it follows the line it is about.
 void warn_of_directory(const InfoReport& r) {
     if (r.directory_problem.empty()) return;
     std::fflush(stdout);
@@ -40,7 +51,10 @@ void warn_of_directory(const InfoReport& r) {
 }
 
 void print_text(const InfoReport& r) {
-    std::printf("library      %s\n", r.library_error.empty() ? r.library.c_str() : r.library_error.c_str());
+    if (r.library_error.empty())
+        std::printf("library      %s\n", r.library.c_str());
+    else
+        std::printf("library      not loaded: %s\n", r.library_error.c_str());
     std::printf("processor    %s\n", processor_support_text(r.compat).c_str());
     std::printf("%s\n", tool_kernels_line().c_str());
     std::printf("DAG files    %s (%s)\n", r.directory.c_str(), dag_directory_origin().c_str());
@@ -65,10 +79,10 @@ void print_text(const InfoReport& r) {
         return;
     }
     std::printf("DAG files present:\n");
-    const int state_width = static_cast<int>(dag_state_width(r.files));
+    const int state_width = static_cast<int>(file_state_width(r));
     for (const DagFile& f : r.files)
         std::printf("  epoch %-5llu %-10s %-*s  %s\n", static_cast<unsigned long long>(f.epoch),
-                    human_bytes(f.size).c_str(), state_width, dag_state_name(f.state), f.name.c_str());
+                    human_bytes(f.size).c_str(), state_width, file_state_text(r, f), f.name.c_str());
 }
 
 void print_json(const InfoReport& r) {
@@ -88,7 +102,7 @@ void print_json(const InfoReport& r) {
     for (size_t i = 0; i < r.files.size(); ++i) {
         const DagFile& f = r.files[i];
         out += std::string(i ? "," : "") + "{\"epoch\":" + std::to_string(f.epoch) + ",\"file\":" + json_quote(f.name) +
-               ",\"bytes\":" + std::to_string(f.size) + ",\"state\":" + json_quote(dag_state_name(f.state)) + "}";
+               ",\"bytes\":" + std::to_string(f.size) + ",\"state\":" + json_quote(file_state_text(r, f)) + "}";
     }
     std::printf("%s]}\n", out.c_str());
 }
@@ -108,7 +122,7 @@ void add_info_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
             r.compat = library.fn.compat();
         }
         r.directory = dag_directory();
-        r.directory_problem = dag_directory_problem();
+        r.directory_problem = dag_directory_load_problem();
         // A directory not made yet: the one it will be made in.
         std::error_code ec;
         const std::filesystem::path parent = std::filesystem::path(r.directory).parent_path();
@@ -121,6 +135,12 @@ void add_info_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
             print_json(r);
         else
             print_text(r);
+        // The report is still worth having; the failure goes where scripts
+        // and terminals look for one.
+        if (!r.library_error.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "orvandelix: error: %s\n", r.library_error.c_str());
+        }
         exit_status = r.compat < 0 ? 1 : 0;
     });
 }

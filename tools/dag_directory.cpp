@@ -48,45 +48,98 @@ DagState state_of(orv::DagFileState state) {
 }
 
 // Can a new file be made in dir? Tried for real, since permission bits tell
-// nothing to root and nothing about read-only mounts.
-bool probe_writable(const std::string& dir, std::string* reason) {
-    const std::string probe =
-        (fs::path(dir) / (".orvandelix-write-test-" + std::to_string(std::random_device{}()))).string();
+// nothing to root and nothing about read-only mounts; the probe is removed
+// at once.
+bool probe_writable(const fs::path& dir, std::string* reason) {
+    const fs::path probe = dir / (".orvandelix-write-test-" + std::to_string(std::random_device{}()));
     errno = 0;
-    std::FILE* f = std::fopen(probe.c_str(), "wb");
+    std::FILE* f = std::fopen(probe.string().c_str(), "wb");
     if (f == nullptr) {
         *reason = errno != 0 ? std::strerror(errno) : "cannot create a file there";
         return false;
     }
     std::fclose(f);
-    std::remove(probe.c_str());
+    std::remove(probe.string().c_str());
     return true;
 }
 
-// The library makes the directory itself; the tool makes it first, writable
-// by its owner only whatever the umask (the library refuses a directory
-// others can write to), and checks that a file can be made in it.
-bool prepare_directory(const std::string& dir, std::string* error) {
+// How far the directory checks go: the library's verdict alone (what the
+// dags commands need to read the files), the load's first checks looking
+// only (info), or those checks with the directory made where it is missing
+// (the load itself).
+enum class DirectoryCheck { library_accepts, load_would_work, prepare_for_load };
+
+// The DAG directory as the library names it, and how messages name it.
+struct DirectoryPlace {
+    orv::DagFileLocation location;
+    fs::path dir;
+    std::string what;  // "the DAG directory /x/.tindleharrow"
+};
+
+DirectoryPlace directory_place() {
+    DirectoryPlace place{orv::dag_file_location(0, Hash256{}), {}, {}};
+    const bool here = place.location.in_current_directory;
+    place.dir = here ? fs::current_path() : fs::path(place.location.directory);
+    place.what = (here ? "the current directory " : "the DAG directory ") + place.dir.string();
+    return place;
+}
+
+// Why the library refuses to work in the directory, which is there.
+std::string library_refusal(const DirectoryPlace& place) {
+    orv::platform::DirectoryHandle handle;
+    const int code = orv::dag_directory_open(place.location, false, &handle);
+    if (code == 0) {
+        orv::platform::directory_close(&handle);
+        return {};
+    }
+    if (code == EPERM)
+        return place.what +
+               " can be changed by other users: it must be owned by you or root and writable by no one else" +
+               (place.location.in_current_directory ? ", or sticky" : "");
+    return place.what + " cannot be used: " + std::strerror(code);
+}
+
+// The one place every directory message comes from, so that info, dags and
+// the load name a fault alike. Only prepare_for_load changes anything: it
+// makes a missing directory, writable by its owner only whatever the umask
+// (the library refuses a directory others can write to).
+std::string check_directory(DirectoryCheck check) {
+    const DirectoryPlace place = directory_place();
     std::error_code ec;
-    if (orv::dag_directory() && !fs::is_directory(dir, ec)) {
-        if (!fs::create_directory(dir, ec) && ec) {
-            *error = "cannot create the DAG directory " + dir + ": " + ec.message();
-            return false;
-        }
-        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec, ec);
+    const fs::file_status entry = fs::symlink_status(place.dir, ec);
+    if (fs::is_symlink(entry)) return place.what + " is a symlink, which the library does not follow";
+    if (fs::exists(entry) && !fs::is_directory(entry)) return place.what + " is not a directory";
+    if (!fs::exists(entry) && !place.location.in_current_directory) {
+        const fs::path parent = place.dir.parent_path();
+        std::error_code parent_ec;
+        const fs::file_status above = fs::status(parent, parent_ec);
+        if (above.type() == fs::file_type::not_found)
+            return place.what + " cannot be made: " + parent.string() + " does not exist";
+        if (parent_ec) return place.what + " cannot be made: " + parent.string() + ": " + parent_ec.message();
+        if (!fs::is_directory(above)) return place.what + " cannot be made: " + parent.string() + " is not a directory";
+        // A directory the user makes is the user's own: the library takes it.
+        if (check == DirectoryCheck::library_accepts) return {};
+        std::string reason;
+        if (!probe_writable(parent, &reason))
+            return place.what + " cannot be made in " + parent.string() + ": " + reason;
+        if (check == DirectoryCheck::load_would_work) return {};
+        if (!fs::create_directory(place.dir, ec) && ec)
+            return place.what + " cannot be made in " + parent.string() + ": " + ec.message();
+        fs::permissions(place.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec, ec);
     }
+    if (std::string refusal = library_refusal(place); !refusal.empty()) return refusal;
+    if (check == DirectoryCheck::library_accepts) return {};
     std::string reason;
-    if (!probe_writable(dir, &reason)) {
-        *error = "cannot write to the DAG directory " + dir + ": " + reason;
-        return false;
-    }
-    // Whether the load will work there (its owner, who may change it).
-    if (orv::dag_directory_prepare(&reason) != 0) {
-        *error = reason;
-        return false;
-    }
-    return true;
+    if (!probe_writable(place.dir, &reason)) return place.what + " does not take new files: " + reason;
+    return {};
+}
+
+// The load's first step: the directory made where missing, and one the
+// library works in and a file can be made in.
+bool prepare_directory(std::string* error) {
+    *error = check_directory(DirectoryCheck::prepare_for_load);
+    return error->empty();
 }
 
 }  // namespace
@@ -110,34 +163,9 @@ std::string dag_directory_origin() {
     return "the user's base directory";
 }
 
-std::string dag_directory_problem() {
-    const orv::DagFileLocation location = orv::dag_file_location(0, Hash256{});
-    orv::platform::DirectoryHandle handle;
-    const int code = orv::dag_directory_open(location, false, &handle);
-    if (code == 0) {
-        orv::platform::directory_close(&handle);
-        return {};
-    }
-    const fs::path dir = location.in_current_directory ? fs::current_path() : fs::path(location.directory);
-    const std::string what = location.in_current_directory ? "the current directory " + dir.string()
-                                                           : "the DAG directory " + dir.string();
-    // The library's verdict stands; the file system says why, for the message.
-    std::error_code ec;
-    const fs::file_status entry = fs::symlink_status(dir, ec);
-    const fs::path parent = dir.parent_path();
-    const fs::file_status above = fs::status(parent, ec);
-    if (code == EPERM)
-        return what + " can be changed by other users: it must be owned by you or root and writable by no one else" +
-               (location.in_current_directory ? ", or sticky" : "");
-    if (fs::is_symlink(entry)) return what + " is a symlink, which the library does not follow";
-    if (fs::exists(entry) && !fs::is_directory(entry)) return what + " is not a directory";
-    if (!fs::exists(entry) && !location.in_current_directory) {
-        if (fs::is_directory(above)) return {};  // the load makes it
-        return what + " cannot be made: " + parent.string() +
-               (fs::exists(above) ? " is not a directory" : " does not exist");
-    }
-    return what + " cannot be used: " + std::strerror(code);
-}
+std::string dag_directory_problem() { return check_directory(DirectoryCheck::library_accepts); }
+
+std::string dag_directory_load_problem() { return check_directory(DirectoryCheck::load_would_work); }
 
 uint64_t dataset_bytes(uint64_t epoch) { return orv::dataset_size_of_block(epoch * orv::EPOCH_LENGTH); }
 
@@ -202,7 +230,7 @@ namespace {
 bool plan_file(uint64_t epoch, LoadPlan* plan, std::string* error, uint64_t disk_margin) {
     const std::string dir = dag_directory();
     plan->file_bytes = dag_file_bytes(epoch);
-    if (!prepare_directory(dir, error)) return false;
+    if (!prepare_directory(error)) return false;
 
     orv::DagFileState state;
     const DagFile existing = inspect_dag_file(epoch, &state);

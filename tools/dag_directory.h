@@ -19,11 +19,17 @@ std::string dag_directory();
 // Where that came from, for messages: "$USERPROFILE/.tindleharrow", ...
 std::string dag_directory_origin();
 
-// Why a load could not keep its files in that directory as things stand
-// ("the DAG directory /x/.tindleharrow cannot be made: /x is not a
-// directory"), or "" when it can, or can make it. Looks only: creates and
+// Why the library would refuse that directory as things stand ("the DAG
+// directory /x/.tindleharrow cannot be made: /x is not a directory"), or ""
+// when it works there, or a load can make it. Looks only: creates and
 // changes nothing.
 std::string dag_directory_problem();
+
+// Why `orvandelix load` would stop at that directory: the same checks it
+// makes first, the library's and whether a new file can be made there (or,
+// where it is missing, the directory itself), in the same words; "" when it
+// would go on. Leaves nothing behind: what it tries it undoes at once.
+std::string dag_directory_load_problem();
 
 // Length of the epoch's DAG file and of its dataset.
 uint64_t dag_file_bytes(uint64_t epoch);

@@ -453,10 +453,27 @@ TEST(Info, NamesTheToolsOwnKernelSet) {
 }
 
 TEST(Info, ReportsAnUnsupportedProcessorWithoutFailing) {
-    const RunResult r = run_tool({"--lib", ORVANDELIX_FAKE_LIBRARY, "info"});
+    TempDir home;
+    const RunResult r = run_tool({"--lib", ORVANDELIX_FAKE_LIBRARY, "info"}, in_home(home.path()));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("NOT supported"), std::string::npos) << r.out;
-    EXPECT_EQ(run_tool({"--lib", "/nonexistent.so", "info"}).exit_status, 1);
+    EXPECT_EQ(r.err, "");
+}
+
+// A library that does not load fails info, and the failure is said where
+// errors go; the rest of the report is still given.
+TEST(Info, ALibraryThatDoesNotLoadIsAnErrorOnStandardError) {
+    TempDir home;
+    const std::string error = "orvandelix: error: cannot load /nonexistent.so: ";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--lib", "/nonexistent.so", "info"}, {"--lib", "/nonexistent.so", "info", "--json"}}) {
+        const RunResult r = run_tool(args, in_home(home.path()));
+        EXPECT_EQ(r.exit_status, 1) << args.size();
+        ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind(error, 0), 0u) << r.err;
+        EXPECT_NE(r.out.find(home.path() + "/.tindleharrow"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("cannot load /nonexistent.so"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

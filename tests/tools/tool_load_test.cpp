@@ -8,7 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "tool_runner.h"
 
@@ -45,14 +47,120 @@ void expect_refused(const RunResult& r, const std::string& message) {
 TEST(LoadRefused, DirectoryBelowAFile) {
     TempDir tmp;
     std::ofstream(tmp.path() + "/file") << "x";
-    expect_refused(load(tmp.path() + "/file/home"), "cannot create the DAG directory " + tmp.path() + "/file/home");
+    expect_refused(load(tmp.path() + "/file/home"),
+                   "the DAG directory " + tmp.path() + "/file/home/.tindleharrow cannot be made: ");
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() + "/file"));
 }
 
-TEST(LoadRefused, FileWhereTheDirectoryBelongs) {
-    TempDir home;
-    std::ofstream(home.path() + "/.tindleharrow") << "x";
-    expect_refused(load(home.path()), "DAG directory " + home.path() + "/.tindleharrow");
+// Every entry below root, links not followed: what a command left behind
+// or changed.
+std::map<std::string, std::string> tree_of(const std::string& root) {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::file_status st = it->symlink_status(ec);
+        std::string what = std::to_string(static_cast<int>(st.type())) + " " +
+                           std::to_string(static_cast<unsigned>(st.permissions()));
+        if (fs::is_regular_file(st)) what += " " + std::to_string(fs::file_size(it->path(), ec));
+        entries[it->path().string()] = what;
+    }
+    return entries;
 }
+
+// The tool run by the user whose loads are refused. Root may write anywhere,
+// so as root it runs in a child that has dropped to nobody, over files
+// root made (root's own directories are ones the library accepts).
+RunResult run_as_loader(const std::vector<std::string>& args, const RunOptions& options) {
+    if (geteuid() != 0) return run_tool(args, options);
+    const orv::testing::ChildResult child = orv::testing::run_in_child([&] {
+        if (!orv::testing::drop_to_nobody()) {
+            std::fprintf(stderr, "cannot drop to nobody\n");
+            return 125;
+        }
+        const RunResult r = run_tool(args, options, std::chrono::seconds(120));
+        std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+        std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+        return r.exit_status < 0 ? 124 : r.exit_status;
+    });
+    RunResult r;
+    r.exit_status = child.exit_code;
+    r.out = child.output;
+    r.err = child.errors;
+    return r;
+}
+
+// Directories every load of this user refuses. info warns of each with the
+// load's own reason and lists no file as one the load would replace; the
+// load stops with that reason before anything is built; neither leaves
+// anything behind (a directory made, a file written through a link).
+struct RefusedDirectory {
+    const char* name;
+    // Plants the fault in home; the message names home as written here.
+    void (*make)(const std::string& home);
+    const char* why;  // after "the DAG directory <home>/.tindleharrow"
+};
+
+const RefusedDirectory kRefusedDirectories[] = {
+    // As root: root's home, which nobody cannot write; else one's own made read-only.
+    {"home_the_user_cannot_write", [](const std::string& home) { fs::permissions(home, fs::perms(0555)); },
+     " cannot be made in "},
+    {"directory_at_mode_0555",
+     [](const std::string& home) {
+         fs::create_directory(home + "/.tindleharrow");
+         fs::permissions(home + "/.tindleharrow", fs::perms(0555));
+     },
+     " does not take new files: Permission denied"},
+    {"directory_is_a_symlink",
+     [](const std::string& home) {
+         const std::string elsewhere = fs::path(home).parent_path().string() + "/elsewhere";
+         fs::create_directory(elsewhere);
+         // Of the wrong length: a load in a directory it used would replace it.
+         std::ofstream(elsewhere + "/vesparin_0001_63e5f30e16932f36.dat") << "short";
+         fs::create_directory_symlink(elsewhere, home + "/.tindleharrow");
+     },
+     " is a symlink, which the library does not follow"},
+    {"file_in_its_place", [](const std::string& home) { std::ofstream(home + "/.tindleharrow") << "x"; },
+     " is not a directory"},
+};
+
+void PrintTo(const RefusedDirectory& c, std::ostream* os) { *os << c.name; }
+
+class RefusedDirectoryTest : public ::testing::TestWithParam<RefusedDirectory> {};
+
+TEST_P(RefusedDirectoryTest, InfoWarnsWithTheLoadsReason) {
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms(0755));  // nobody must reach home
+    const std::string home = tmp.path() + "/home";
+    fs::create_directory(home);
+    fs::permissions(home, fs::perms(0755));
+    GetParam().make(home);
+    const std::string why = "the DAG directory " + home + "/.tindleharrow" + GetParam().why;
+    const auto before = tree_of(tmp.path());
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info"}, std::vector<std::string>{"info", "--json"}}) {
+        const RunResult info = run_as_loader(args, in_home(home));
+        EXPECT_EQ(info.exit_status, 0) << info.err;
+        ASSERT_EQ(info.err_lines().size(), 1u) << info.err;
+        EXPECT_EQ(info.err.rfind("orvandelix: warning: " + why, 0), 0u) << info.err;
+        EXPECT_EQ(info.out.find("will be replaced"), std::string::npos) << info.out;
+        EXPECT_EQ(tree_of(tmp.path()), before) << args.size();
+    }
+    const RunResult json = run_as_loader({"info", "--json"}, in_home(home));
+    EXPECT_EQ(json_field(json.out, "dag_directory_problem").value_or("").rfind(why, 0), 0u) << json.out;
+
+    const RunResult r = run_as_loader({"load", "--epoch", "0"}, in_home(home));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("orvandelix: error: " + why, 0), 0u) << r.err;
+    EXPECT_EQ(tree_of(tmp.path()), before);
+    fs::permissions(home, fs::perms(0755));
+}
+
+INSTANTIATE_TEST_SUITE_P(LoadRefused, RefusedDirectoryTest, ::testing::ValuesIn(kRefusedDirectories),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A directory others can change: the library would refuse to work there, so
 // the tool refuses first, with the library's reason, before any generation.
@@ -123,9 +231,9 @@ TEST(LoadFails, ExampleHostNamesTheStatus) {
     EXPECT_EQ(r.err, "loading epoch 0 failed: STORAGE_CREATE_FAILED (2)\n");
 }
 
-// Ctrl-C while the items are computed ends the process at once; the file
-// is left with an invalid header, which the next load regenerates.
-TEST(LoadInterrupted, LeavesAnIncompleteFile) {
+// Ctrl-C while the items are computed stops the build within a moment and
+// ends the process; the unfinished file is removed.
+TEST(LoadInterrupted, LeavesNoUnfinishedFile) {
     TempDir home;
     if (home.free_bytes() < (uint64_t{3} << 30)) GTEST_SKIP() << "needs 3 GiB free for an epoch 1 file";
     RunningTool tool({"load", "--epoch", "1"}, in_home(home.path()));
@@ -137,9 +245,8 @@ TEST(LoadInterrupted, LeavesAnIncompleteFile) {
     EXPECT_EQ(r.err.find("100%"), std::string::npos) << r.err;
 
     const RunResult list = run_tool({"dags", "list", "--json"}, in_home(home.path()));
-    ASSERT_EQ(list.out_lines().size(), 1u) << list.out;
-    EXPECT_EQ(json_field(list.out, "epoch"), "1");
-    EXPECT_EQ(json_field(list.out, "state"), "incomplete");
+    EXPECT_EQ(list.exit_status, 0) << list.err;
+    EXPECT_EQ(list.out, "") << "a file is left";
 }
 
 }  // namespace
