@@ -216,18 +216,12 @@ void add_build(CLI::App& dags, int& exit_status) {
         const uint64_t items = dataset_bytes(e) / 64;
         progress_start("epoch " + std::to_string(e) + " DAG", items);
         bool was_valid = false;
-        int32_t status = 0;
         // The build takes the epoch's lock; while another process holds it
-        // the build waits and says so, then keeps the file that one left valid.
-        uint64_t waited_epoch = e;
+        // the build waits and says so, then keeps the file that one left
+        // valid. Ctrl-C stops it and removes what it left unfinished.
         orv::DagBuildControl control;
-        control.waiting = say_waiting_for_build;
-        control.waiting_arg = &waited_epoch;
         const auto start = std::chrono::steady_clock::now();
-        {
-            const InterruptHandlerScope interrupt(on_interrupted_generation);
-            status = orv::dag_file_build(e, threads, progress_report, &was_valid, &control);
-        }
+        const int32_t status = build_dag_file(e, threads, &was_valid, control, true);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != STORAGE_OK)
             throw ToolError("building epoch " + std::to_string(e) + " failed: " + storage_status_text(status) + " (" +

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/epoch_params.h"
 #include "dag_directory.h"
@@ -135,7 +137,10 @@ EpochBuildLock::~EpochBuildLock() {
 }
 
 std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned threads) {
-    return human_bytes(file_bytes) + ", about " + format_duration(expected_build_seconds(epoch, threads)) + " on " +
+    // The rates behind the figure were measured on a quiet machine; beside
+    // other work builds took up to 3.6 times as long.
+    const double quiet = std::max(1.0, expected_build_seconds(epoch, threads));
+    return human_bytes(file_bytes) + ", " + format_duration(quiet) + " to " + format_duration(4 * quiet) + " on " +
            std::to_string(threads) + (threads == 1 ? " processor" : " processors");
 }
 
@@ -193,6 +198,35 @@ std::string storage_status_text(int32_t status) {
 
 namespace {
 
+// The stop of the build a Ctrl-C ends: all a signal handler may touch.
+std::atomic<std::atomic<bool>*> g_interrupted_build{nullptr};
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupted_build(int) {
+    if (std::atomic<bool>* stop = g_interrupted_build.load()) stop->store(true);
+}
+
+// A load that only copies a valid file leaves nothing behind when cut short.
+extern "C" void on_interrupted_copy(int) {
+    static const char kMessage[] = "\norvandelix: interrupted\n";
+    write_error_now(kMessage, sizeof kMessage - 1);
+    std::_Exit(130);
+}
+
+// Whether the library names the epochs by the seeds this tool computes, so
+// that a file the tool builds is one its load takes. Epoch 1 is asked too:
+// epoch 0's seed is all zeros, which an empty table matches.
+bool names_epochs_as_we_do(const Library& library, uint64_t epoch) {
+    std::vector<Hash256> seeds(ORVANDELIX_EPOCH_COUNT);
+    library.fn.get_all_seedhashes(seeds.data());
+    for (const uint64_t e : {epoch, uint64_t{1}}) {
+        Hash256 ours;
+        orv::seed_hash_of_block(e * orv::EPOCH_LENGTH, &ours);
+        if (std::memcmp(ours.bytes, seeds[e].bytes, sizeof ours.bytes) != 0) return false;
+    }
+    return true;
+}
+
 void plan_or_throw(uint64_t epoch, LoadPlan* plan, uint64_t disk_margin) {
     std::string error;
     if (plan_load(epoch, plan, &error, disk_margin)) return;
@@ -219,15 +253,22 @@ LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch, const Options& 
             throw ToolError("the load of epoch " + std::to_string(epoch) + " was abandoned");
         wrote_file_ = !plan.reuse;
         const std::string label = "epoch " + std::to_string(epoch) + " DAG";
+        // Nothing is mined or searched before the file exists: every core is
+        // free for its build.
+        const bool build_here = !plan.reuse && names_epochs_as_we_do(library, epoch);
+        const unsigned threads =
+            !build_here ? 1 : options.build_threads != 0 ? options.build_threads : default_worker_count();
         if (!plan.reuse)
             std::fprintf(stderr, "generating the epoch %llu DAG file (%s) in %s\n",
                          static_cast<unsigned long long>(epoch),
-                         generation_estimate(epoch, plan.file_bytes, 1).c_str(), dag_directory().c_str());
+                         generation_estimate(epoch, plan.file_bytes, threads).c_str(), dag_directory().c_str());
         progress_start(label, dataset_bytes(epoch) / 64);
 
-        std::optional<InterruptHandlerScope> interrupt;
-        if (on_interrupt == OnInterrupt::exit_process) interrupt.emplace(on_interrupted_generation);
         const auto start = std::chrono::steady_clock::now();
+        if (build_here) build_file(plan, threads, options);
+        std::optional<InterruptHandlerScope> interrupt;
+        if (on_interrupt == OnInterrupt::exit_process)
+            interrupt.emplace(plan.reuse || build_here ? on_interrupted_copy : on_interrupted_generation);
         storage_ = library.fn.storage_load(epoch, progress_report);
         seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
@@ -243,6 +284,47 @@ LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch, const Options& 
     }
     generated_ = progress_seen();
     hugetlb_ = library.fn.storage_is_hugetlb(storage_) != 0;
+}
+
+int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::DagBuildControl& control,
+                       bool exit_on_interrupt) {
+    uint64_t waited_epoch = epoch;
+    control.waiting = say_waiting_for_build;
+    control.waiting_arg = &waited_epoch;
+    int32_t status = 0;
+    {
+        std::optional<InterruptHandlerScope> interrupt;
+        if (exit_on_interrupt) {
+            g_interrupted_build.store(&control.stop);
+            interrupt.emplace(on_interrupted_build);
+        }
+        status = orv::dag_file_build(epoch, threads, progress_report, was_valid, &control);
+    }
+    g_interrupted_build.store(nullptr);
+    control.waiting = nullptr;
+    control.waiting_arg = nullptr;
+    if (status == orv::DAG_BUILD_STOPPED && exit_on_interrupt) {
+        // As after any interrupt: one line, the status of SIGINT.
+        std::fflush(stdout);
+        std::fprintf(stderr, "\norvandelix: interrupted; no unfinished DAG file is left behind\n");
+        std::fflush(stderr);
+        std::_Exit(130);
+    }
+    return status;
+}
+
+void LoadedEpoch::build_file(const LoadPlan& plan, unsigned threads, const Options& options) {
+    orv::DagBuildControl own;
+    orv::DagBuildControl& control = options.build_control != nullptr ? *options.build_control : own;
+    bool was_valid = false;
+    const int32_t status =
+        build_dag_file(epoch_, threads, &was_valid, control, options.on_interrupt == OnInterrupt::exit_process);
+    if (status == orv::DAG_BUILD_STOPPED)
+        throw ToolError("the build of epoch " + std::to_string(epoch_) + " was stopped; no unfinished DAG file is left");
+    if (status != STORAGE_OK)
+        throw ToolError("loading epoch " + std::to_string(epoch_) + " failed: " + storage_status_text(status) + " (" +
+                        plan.path + ")");
+    if (was_valid) wrote_file_ = false;  // another process built it meanwhile
 }
 
 LoadedEpoch::~LoadedEpoch() {

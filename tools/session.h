@@ -9,6 +9,7 @@
 
 #include "dag_directory.h"
 #include "library_loader.h"
+#include "storage/dag_build_parallel.h"
 
 namespace orvtool {
 
@@ -109,25 +110,48 @@ UnfinishedRemoval remove_unfinished_dag_file(const UnfinishedDagFile& file, std:
 // once, saying that the file is incomplete (its header is written last).
 extern "C" void on_interrupted_generation(int);
 
-// "1.0 GiB, about 27 s on 1 processor" for the line before a generation.
+// "1.02 GiB, 27 s to 1 min 47 s on 1 processor" for the line before a
+// generation: from a quiet machine's figure to four times it, since the
+// machine's other load decides where in that range a build ends up; the
+// progress line then gives the time left as measured.
 std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned threads);
+
+// orv::dag_file_build with progress on standard error (progress_start
+// first), saying when it waits for another process's build of the epoch.
+// exit_on_interrupt: Ctrl-C stops it within a moment, its unfinished file
+// removed, and ends the process with one line and status 130. Otherwise
+// control.stop does, and DAG_BUILD_STOPPED comes back.
+int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::DagBuildControl& control,
+                       bool exit_on_interrupt);
 
 // An epoch's storage, loaded (or first generated) with progress on standard
 // error, the library taking the epoch's lock while it writes; released with
-// orvandelix_storage_done and free.
+// orvandelix_storage_done and free. Without a valid file, the tool first
+// builds it as `dags build` does, on several processors, when the library
+// names the epochs as this tool does (a file it would take): the library
+// then only copies it. Another library (a stand-in) generates it itself.
 class LoadedEpoch {
 public:
-    // What Ctrl-C does during the library's load, which cannot be stopped
-    // from outside: end the process at once (the default), or nothing, for a
-    // caller that loads on a thread of its own and stops in its own way.
+    // What Ctrl-C does during the load: end the process (the default; a
+    // build of the tool's own is stopped first and its unfinished file
+    // removed, the library's load, which cannot be stopped from outside,
+    // ends at once), or nothing, for a caller that loads on a thread of its
+    // own and stops in its own way (build_control).
     enum class OnInterrupt { exit_process, left_to_caller };
 
     struct Options {
         OnInterrupt on_interrupt = OnInterrupt::exit_process;
         uint64_t disk_margin = 0;  // bytes to keep free beside a file the load writes
-        // Right before the library loads (after any wait for another
-        // process's build of the epoch): false gives the load up (a ToolError).
+        // Right before the library loads or the tool builds the file (after
+        // any wait for another process's build of the epoch): false gives the
+        // load up (a ToolError).
         std::function<bool(const LoadPlan& plan)> before_library;
+        // The threads of a build of the file; 0: default_worker_count().
+        unsigned build_threads = 0;
+        // For left_to_caller: the caller's way to stop that build (its stop,
+        // from any thread), after which the load fails with a ToolError and
+        // leaves no unfinished file. Null: not stoppable from outside.
+        orv::DagBuildControl* build_control = nullptr;
     };
 
     // Checks directory, disk and memory first, and stops with a ToolError
@@ -135,7 +159,7 @@ public:
     // step failed.
     LoadedEpoch(const Library& library, uint64_t epoch, const Options& options);
     LoadedEpoch(const Library& library, uint64_t epoch, OnInterrupt on_interrupt = OnInterrupt::exit_process)
-        : LoadedEpoch(library, epoch, Options{on_interrupt, 0, nullptr}) {}
+        : LoadedEpoch(library, epoch, Options{on_interrupt, 0, nullptr, 0, nullptr}) {}
     ~LoadedEpoch();
     LoadedEpoch(const LoadedEpoch&) = delete;
     LoadedEpoch& operator=(const LoadedEpoch&) = delete;
@@ -153,6 +177,10 @@ public:
     std::string summary() const;
 
 private:
+    // The file built with the parallel build; ToolError on a failure or a
+    // stop from the caller, the process ended on a Ctrl-C.
+    void build_file(const LoadPlan& plan, unsigned threads, const Options& options);
+
     const Library& library_;
     DagStorage* storage_ = nullptr;
     uint64_t epoch_;

@@ -2,10 +2,15 @@
 // which the library's load generated (fixture epoch0_dag): the reference.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "storage/dag_build_lock.h"
@@ -36,7 +41,8 @@ bool same_contents(const std::string& a, const std::string& b) {
     return true;
 }
 
-// Interrupted by Ctrl-C, the build leaves an incomplete file; built again,
+// Interrupted by Ctrl-C, the build stops and removes its unfinished file
+// (a file whose header is not valid yet would only take disk); built again,
 // with several threads, the file is the library load's byte for byte, and
 // a load takes it as it is.
 TEST(Epoch0Build, InterruptedThenBuiltWithSeveralThreadsEqualsTheLoadsFile) {
@@ -49,13 +55,16 @@ TEST(Epoch0Build, InterruptedThenBuiltWithSeveralThreadsEqualsTheLoadsFile) {
         tool.send(SIGINT);
         const RunResult r = tool.finish(std::chrono::seconds(60));
         EXPECT_EQ(r.exit_status, 130) << r.err;
-        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("orvandelix: interrupted; no unfinished DAG file is left behind"), std::string::npos)
+            << r.err;
         const RunResult list = run_tool({"dags", "list", "--json"}, in_home(home.path()));
-        EXPECT_EQ(json_field(list.out, "state"), "incomplete") << list.out;
+        EXPECT_EQ(list.exit_status, 0) << list.err;
+        EXPECT_EQ(list.out, "") << "a file is listed";
     }
     const RunResult r = run_tool({"dags", "build", "--epoch", "0", "--threads", "4"}, in_home(home.path()));
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_NE(r.err.find("building the epoch 0 DAG file (1.02 GiB, about "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("building the epoch 0 DAG file (1.02 GiB, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" on 4 processors) in "), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("epoch 0: DAG file built in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("with 4 threads"), std::string::npos) << r.out;
     EXPECT_TRUE(same_contents(built, std::string(ORVANDELIX_EPOCH0_HOME) + kFile));
@@ -92,6 +101,55 @@ TEST(Epoch0Build, ASecondLoadWaitsForTheFirstThenReusesTheFile) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(json_field(r.out, "generated"), "false") << r.out;
     EXPECT_EQ(r.err.find("generating"), std::string::npos) << r.err;
+}
+
+// The processors a command that loads builds on when not told: all this
+// process may run on, at most 64.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&set), 1, 64));
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A load that finds no file builds it as `dags build` does, on every usable
+// processor, with the same progress; Ctrl-C during that build ends the
+// command with the interrupt's status and one line, and the unfinished file
+// is gone (the lock file, which names no data, may stay).
+TEST(Epoch0Build, ALoadWithoutTheFileBuildsOnAllProcessorsAndCtrlCLeavesNoFile) {
+    TempDir home;
+    if (home.free_bytes() < (uint64_t{2} << 30)) GTEST_SKIP() << "needs 2 GiB free for an epoch 0 file";
+    RunningTool tool({"load", "--epoch", "0"}, in_home(home.path()));
+    const unsigned processors = usable_processors();
+    const std::string announced = "generating the epoch 0 DAG file (1.02 GiB, ";
+    ASSERT_TRUE(tool.wait_for_err(announced, std::chrono::seconds(120))) << tool.finish(std::chrono::seconds(5)).err;
+    // Items are being computed and written: the file is there, unfinished.
+    ASSERT_TRUE(tool.wait_for_err("epoch 0 DAG: computing 16,777,186 items", std::chrono::seconds(300)))
+        << tool.finish(std::chrono::seconds(5)).err;
+    EXPECT_TRUE(fs::exists(home.path() + kFile));
+    tool.send(SIGINT);
+    const RunResult r = tool.finish(std::chrono::seconds(60));
+
+    const std::string on = " on " + std::to_string(processors) + (processors == 1 ? " processor)" : " processors)");
+    const size_t line = r.err.find(announced);
+    ASSERT_NE(line, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(line, r.err.find('\n', line) - line).find(on), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_status, 130) << r.err;
+    std::vector<std::string> interrupted;
+    for (const std::string& l : r.err_lines())
+        if (l.find("interrupted") != std::string::npos) interrupted.push_back(l);
+    ASSERT_EQ(interrupted.size(), 1u) << r.err;
+    EXPECT_EQ(interrupted[0], "orvandelix: interrupted; no unfinished DAG file is left behind");
+    EXPECT_EQ(r.out.find("loaded"), std::string::npos) << r.out;
+    for (const std::string& name : files_in(home.path() + "/.tindleharrow"))
+        EXPECT_EQ(name.find(".dat"), std::string::npos) << name << " left behind";
 }
 
 }  // namespace

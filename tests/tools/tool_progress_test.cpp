@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,15 @@ TEST(LoadProgress, OnATerminalTheBarIsRedrawnForEveryTenthOfAPercent) {
     TempDir home;
     const RunResult r = run_tool_on_terminal(kLoad, fake_home(home));
     ASSERT_EQ(r.exit_status, 0) << r.out;
-    EXPECT_NE(r.out.find("generating the epoch 0 DAG file (1.02 GiB, about "), std::string::npos) << r.out.substr(0, 500);
+    // The estimate before it starts is a range (a quiet machine's figure up
+    // to four times it), on the one processor the library generates on.
+    std::smatch estimate;
+    const std::string duration = R"((\d+ s|\d+ min \d\d s))";
+    ASSERT_TRUE(std::regex_search(r.out, estimate,
+                                  std::regex("generating the epoch 0 DAG file \\(1\\.02 GiB, " + duration + " to " +
+                                             duration + " on 1 processor\\) in ")))
+        << r.out.substr(0, 500);
+    EXPECT_NE(estimate[1], estimate[2]) << estimate[0];
 
     const std::vector<Redraw> redraws = redraws_of(r.out);
     ASSERT_EQ(redraws.size(), 1001u) << r.out.substr(0, 2000);

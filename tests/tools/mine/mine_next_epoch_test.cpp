@@ -1,10 +1,13 @@
 // `orvandelix mine` building the next epoch's DAG file in the background:
 // epoch 1's, started by the first job of epoch 0, in a home of the test's
 // own (epoch 0's file copied there from the run's shared one), removed
-// however the test ends. About a minute: the build has one thread.
+// however the test ends. About a minute: the build has one thread until
+// the change waits for it. And `mine`'s first DAG, built before any hashing.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -115,6 +118,9 @@ TEST(MineNextEpoch, BuiltWhileMiningSoThatTheChangeOnlyLoads) {
     // The change came during the build; the load followed its end.
     EXPECT_LT((*change)["timestamp"].get<double>(), (*built)["timestamp"].get<double>()) << r.out;
     EXPECT_GE((*loaded)["timestamp"].get<double>(), (*built)["timestamp"].get<double>()) << r.out;
+    // Waited for, the same build went on at normal priority on more threads.
+    EXPECT_NE((*built)["message"].get<std::string>().find(" once the epoch change needed it"), std::string::npos)
+        << r.out;
     EXPECT_EQ((*loaded)["summary"].get<std::string>().rfind("epoch 1: DAG loaded in ", 0), 0u) << r.out;
     EXPECT_EQ(r.err.find("another process is building"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("generating the epoch 1 DAG"), std::string::npos) << r.err;
@@ -140,6 +146,47 @@ TEST(MineNextEpoch, BuiltWhileMiningSoThatTheChangeOnlyLoads) {
                 "0 -> 1 %.3f s\n",
                 (*built)["seconds"].get<double>(), (*back)["seconds_after_job"].get<double>(),
                 (*again)["seconds_after_job"].get<double>());
+}
+
+// Processors this process may run on, at most 64: what `mine` mines with
+// when not told.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&set), 1, 64));
+}
+
+// `mine` in a home without the epoch's file builds it as `dags build` does,
+// on the threads it mines with (all usable processors by default), and
+// Ctrl-C during that build ends the run with no DAG file left behind.
+TEST(MineFirstDag, BuiltOnItsThreadsAndStoppedByCtrlCWithoutALeftover) {
+    char name[] = "/tmp/orvandelix-mine-first-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string home = name;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{home};
+    RunOptions env = in_home(home);
+    env.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
+
+    TestPool pool;
+    pool.send_job(job_of("f0", true));
+    const unsigned threads = usable_processors();
+    RunningTool tool(mine_args_for({pool.url()}, {"--threads", std::to_string(threads)}), env);
+    const std::string announced = "generating the epoch 0 DAG file (1.02 GiB, ";
+    ASSERT_TRUE(tool.wait_for_err(announced, kShareWait)) << output_of(tool);
+    ASSERT_TRUE(tool.wait_for_err("epoch 0 DAG: computing 16,777,186 items", kShareWait)) << output_of(tool);
+    const RunResult r = interrupt(tool);
+
+    const size_t line = r.err.find(announced);
+    ASSERT_NE(line, std::string::npos) << r.err;
+    const std::string on = " on " + std::to_string(threads) + (threads == 1 ? " processor)" : " processors)");
+    EXPECT_NE(r.err.substr(line, r.err.find('\n', line) - line).find(on), std::string::npos) << r.err;
+    std::error_code ec;
+    for (const fs::directory_entry& file : fs::directory_iterator(fs::path(home) / ".tindleharrow", ec))
+        EXPECT_NE(file.path().extension(), ".dat") << file.path() << " left behind";
 }
 
 }  // namespace
