@@ -229,10 +229,10 @@ TEST_F(NextEpochBuild, StartBuildsTheFileAndWaitReturnsOnceItIsValidAndUnlocked)
     EXPECT_EQ(probe_->build_count(), 1);
 }
 
-TEST_F(NextEpochBuild, WhileItRunsAtTheLowestPriorityTheLockIsHeldAndNoOtherBuildStarts) {
+TEST_F(NextEpochBuild, WhileItRunsAtTheLowestPriorityNoOtherBuildStarts) {
     const int nice_before = this_thread_nice();
     probe_->hold = true;
-    probe_->hold_inside = true;
+    probe_->pretend = true;
     NextEpochBuilds builds(reports_->callback(), small_ops(probe_));
     ASSERT_NE(builds.start(1), "");
     ASSERT_TRUE(probe_->wait_builds(1));
@@ -241,7 +241,6 @@ TEST_F(NextEpochBuild, WhileItRunsAtTheLowestPriorityTheLockIsHeldAndNoOtherBuil
     EXPECT_EQ(builds.start(1), "") << "a second build of the same epoch";
     EXPECT_EQ(builds.start(2), "") << "a second build thread";
     EXPECT_EQ(builds.outcome(2).state, EpochBuildState::none);
-    EXPECT_FALSE(lock_is_free(1)) << "another loader could read the file being built";
     EXPECT_EQ(builds.wait_for(1, 20ms).state, EpochBuildState::running);
     EXPECT_EQ(probe_->nice, 19) << "the build runs at the lowest priority";
     EXPECT_EQ(this_thread_nice(), nice_before) << "and the caller's thread keeps its own";
@@ -370,8 +369,9 @@ TEST_F(NextEpochBuild, AFileTheDiskCannotTakeIsNotStarted) {
 }
 
 // The stop removes a file the running build made, never one that was
-// there before it (an incomplete file the build goes on with).
-TEST_F(NextEpochBuild, TheRunningBuildsFileIsKnownWhenItMadeIt) {
+// there before it (an incomplete file the build goes on with). While it
+// runs the build holds the epoch's lock, so no loader reads the file.
+TEST_F(NextEpochBuild, WhileItRunsTheLockIsHeldAndItsFileIsKnownWhenItMadeIt) {
     for (const bool there_before : {false, true}) {
         SCOPED_TRACE(there_before ? "an incomplete file there before" : "no file before");
         if (there_before) {
@@ -382,11 +382,12 @@ TEST_F(NextEpochBuild, TheRunningBuildsFileIsKnownWhenItMadeIt) {
         }
         auto probe = std::make_shared<Probe>();
         probe->hold = true;
-        probe->pretend = true;
+        probe->hold_inside = true;
         NextEpochBuilds builds(reports_->callback(), small_ops(probe), kTestPriority);
         EXPECT_FALSE(builds.unfinished());
         ASSERT_NE(builds.start(1), "");
         ASSERT_TRUE(probe->wait_builds(1));
+        EXPECT_FALSE(lock_is_free(1)) << "another loader could read the file being built";
         const std::optional<UnfinishedDagFile> unfinished = builds.unfinished();
         if (there_before) {
             EXPECT_FALSE(unfinished);
@@ -398,6 +399,7 @@ TEST_F(NextEpochBuild, TheRunningBuildsFileIsKnownWhenItMadeIt) {
         probe->release();
         EXPECT_EQ(builds.wait(1).state, EpochBuildState::built);
         EXPECT_FALSE(builds.unfinished()) << "a build that ended left nothing unfinished";
+        EXPECT_TRUE(lock_is_free(1));
     }
 }
 
