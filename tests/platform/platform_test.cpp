@@ -174,6 +174,43 @@ TEST_F(ScratchFile, EntriesInAnOpenDirectory) {
     EXPECT_NE(file_open_read_write_at(directory_, "other.bin", &fd), 0);
 }
 
+// What a lock taker compares after locking: the file it holds and the file
+// the name names now. A name given to another file, or to none, must not
+// compare equal to the open file.
+TEST_F(ScratchFile, IdentityTellsWhetherTheNameStillNamesTheOpenFile) {
+    FileIdentity open_file, named;
+    ASSERT_EQ(file_identity(fd_, &open_file), 0);
+    ASSERT_EQ(entry_identity(directory_, "view.bin", &named), 0);
+    EXPECT_TRUE(open_file == named);
+
+    int other = -1;
+    ASSERT_EQ(file_create_exclusive_at(directory_, "other.bin", &other), 0);
+    FileIdentity other_file;
+    ASSERT_EQ(file_identity(other, &other_file), 0);
+    EXPECT_FALSE(other_file == open_file);
+    file_close(other);
+
+    EXPECT_EQ(entry_identity(directory_, "missing", &named), ENOENT);
+}
+
+// A prune removes a lock file while holding it; the name is free afterwards
+// and the descriptor closed, so its lock is gone with it.
+TEST_F(ScratchFile, AHeldLockFileIsRemovedAndLetGo) {
+    int lock = -1;
+    ASSERT_EQ(file_create_exclusive_at(directory_, "epoch.lock", &lock), 0);
+    ASSERT_EQ(file_lock_exclusive(lock, false), 0);
+    EXPECT_EQ(entry_remove_locked(directory_, "epoch.lock", lock), 0);
+    EntryKind kind = EntryKind::REGULAR;
+    uint64_t size = 0;
+    ASSERT_EQ(directory_entry(directory_, "epoch.lock", &kind, &size), 0);
+    EXPECT_EQ(kind, EntryKind::ABSENT);
+
+    // A new file under the name is free to lock.
+    ASSERT_EQ(file_create_exclusive_at(directory_, "epoch.lock", &lock), 0);
+    EXPECT_EQ(file_lock_exclusive(lock, false), 0);
+    file_close(lock);
+}
+
 TEST(Directory, OpenSaysWhyItRefuses) {
     testing::TempDir dir;
     ASSERT_TRUE(dir.ok());
