@@ -30,6 +30,7 @@
 #include "core/epoch_params.h"
 #include "mine/epoch_change.h"
 #include "mine/next_epoch_build.h"
+#include "platform/platform.h"
 #include "session.h"
 #include "storage/dag_build_parallel.h"
 #include "storage/dag_file.h"
@@ -546,10 +547,16 @@ struct RaiseProbe {
 };
 RaiseProbe g_raise;
 
-// On the writer: the first report of items raises the build; a later one
-// waits (boundedly) until no thread of the process is at nice 19.
+// On the writer: the start of the items lowers it to the lowest priority
+// (the workers, started next, take it over; the light cache before came at
+// the test's own), the first report of items raises the build, and a later
+// one waits (boundedly) until no thread of the process is at nice 19.
 void raise_on_progress(float value) {
-    if (value < 0 || value > 100.5f) return;
+    if (value < 0) {
+        EXPECT_TRUE(lower_thread_priority());
+        return;
+    }
+    if (value > 100.5f) return;
     ++g_raise.calls;
     if (g_raise.calls == 1) {
         g_raise.control->computing.store(3);
@@ -571,19 +578,23 @@ void raise_on_progress(float value) {
 // raised while it runs: its threads leave the lowest priority (where the
 // system refuses that, it says why and the build still completes).
 TEST_F(NextEpochBuild, ARaisedBuildsThreadsLeaveTheLowestPriority) {
-    constexpr uint64_t kDataset = 128 * 2048 * 48;  // 48 batches of items: the raise comes with most still to do
+    bool can_raise = false;
+    std::thread([&] { can_raise = lower_thread_priority() && orv::platform::thread_priority_normal() == 0; }).join();
+    // Raised, 48 batches of items leave most to do after the raise; refused,
+    // a few, since they stay at the lowest priority beside busy tests.
+    const uint64_t kDataset = can_raise ? 128 * 2048 * 48 : D;
     orv::DagBuildControl control;
     control.computing.store(1);
     g_raise = RaiseProbe{&control, 0, false};
     int32_t status = -1;
     std::thread([&] {
-        ASSERT_TRUE(lower_thread_priority());
         status = orv::dag_file_build_sized(1, cache_bytes(1), kDataset, 3, raise_on_progress, nullptr, &control);
     }).join();
     EXPECT_EQ(status, STORAGE_OK);
     EXPECT_EQ(orv::dag_file_state_sized(1, cache_bytes(1), kDataset, nullptr), orv::DagFileState::valid);
-    EXPECT_GT(g_raise.calls, 3);
+    EXPECT_GE(g_raise.calls, 3);
     const int refused = control.priority_refused.load();
+    EXPECT_EQ(refused != 0, !can_raise) << std::strerror(refused);
     if (refused != 0) {
         EXPECT_TRUE(refused == EACCES || refused == EPERM) << std::strerror(refused);
         std::printf("normal priority refused here (%s): the build went on at the lowest\n", std::strerror(refused));
