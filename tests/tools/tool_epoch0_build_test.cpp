@@ -83,20 +83,26 @@ TEST(Epoch0Build, InterruptedThenBuiltWithSeveralThreadsEqualsTheLoadsFile) {
 }
 
 // A second process waits for the one building the epoch, then reuses its
-// file instead of generating it again.
+// file instead of building it again. The one building is this test: it
+// holds the lock over a home without a valid file and puts the run's epoch
+// 0 file in place before it lets go. (A valid file is loaded without the
+// lock, so only a load that must build waits.)
 TEST(Epoch0Build, ASecondLoadWaitsForTheFirstThenReusesTheFile) {
-    const std::string home = ORVANDELIX_EPOCH0_HOME;
+    TempDir home;
+    if (home.free_bytes() < (uint64_t{2} << 30)) GTEST_SKIP() << "needs 2 GiB free for a copy of the epoch 0 file";
     int fd = -1;
     {
-        const ScopedEnv profile("USERPROFILE", home.c_str());
-        ASSERT_EQ(orv::dag_lock_file_open(0, &fd), 0);
+        const ScopedEnv profile("USERPROFILE", home.path().c_str());
+        ASSERT_EQ(orv::dag_lock_take(0, orv::DagLockWait{}, &fd), 0);
     }
-    ASSERT_EQ(orv::platform::file_lock_exclusive(fd, false), 0);
-    RunningTool tool({"load", "--epoch", "0", "--json"}, in_home(home));
+    RunningTool tool({"load", "--epoch", "0", "--json"}, in_home(home.path()));
     EXPECT_TRUE(tool.wait_for_err("another process is building epoch 0; waiting for it to finish",
                                   std::chrono::seconds(60)));
     EXPECT_FALSE(tool.wait_for_out("}", std::chrono::seconds(2))) << "the load did not wait";
-    orv::platform::file_close(fd);
+    std::error_code ec;
+    fs::copy_file(std::string(ORVANDELIX_EPOCH0_HOME) + kFile, home.path() + kFile, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    orv::dag_lock_release(fd);
     const RunResult r = tool.finish(std::chrono::seconds(300));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(json_field(r.out, "generated"), "false") << r.out;
