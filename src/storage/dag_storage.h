@@ -47,8 +47,9 @@ static_assert(offsetof(DagStorage, status) == 0);
 
 namespace orv {
 
-// Loads the epoch's DAG file, generating it first when it is not valid, into
-// a new private region. The sized form takes the cache and dataset sizes
+// Loads the epoch's DAG file, generating it first when it is not valid
+// (under the epoch's lock, waiting for another process's build), into a new
+// private region, copied on up to dag_copy_threads() threads. The sized form takes the cache and dataset sizes
 // (the epoch's own in the plain form), so tests can exercise the file rules
 // on small files.
 DagStorage storage_load(uint64_t epoch, ProgressCallback progress);
