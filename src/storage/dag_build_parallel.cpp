@@ -93,8 +93,10 @@ void* work(void* argument) {
     bool raised = false;
     while (!s.stop.load(std::memory_order_relaxed) && !stopped(s)) {
         take_priority(s, &raised);
+        // Not among those computing: look again now and then (a build in
+        // the background may run for minutes; a raise need not be instant).
         if (seat.index >= computing(s)) {
-            sleep_ms(5);
+            sleep_ms(20);
             continue;
         }
         const uint64_t chunk = s.next_chunk.fetch_add(1, std::memory_order_relaxed);
