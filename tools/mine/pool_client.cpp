@@ -110,6 +110,11 @@ public:
         io_.run();
         MineOutcome outcome{fatal_error_, std::nullopt, false};
         const std::optional<SearchDriver::LeftRunning> left = driver_->join();
+        if (!driver_->stopped_load().empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "orvandelix: %s\n", driver_->stopped_load().c_str());
+            std::fflush(stderr);
+        }
         driver_.reset();
         // What this run began and will not finish goes; the threads writing
         // it end with the process.

@@ -32,7 +32,20 @@ struct SearchDriver::LoadResult {
     std::mutex mutex;
     bool stopped = false;
     std::optional<UnfinishedDagFile> creating;
+    bool writes_file = false;  // no valid file was there: a build (which a stop ends) comes first
+
+    orv::DagBuildControl build;
 };
+
+namespace {
+
+// How long a stop waits for a build of the file to end after telling it to:
+// a build stops between batches, within a fraction of a second, and removes
+// what it left unfinished; past this the load is left running as any load
+// inside the library is.
+constexpr std::chrono::seconds kBuildStopWait{3};
+
+}  // namespace
 
 SearchDriver::SearchDriver(const Library& library, uint64_t threads, uint64_t batch, uint64_t disk_margin,
                            DriverEvents events)
@@ -107,11 +120,22 @@ void SearchDriver::run() {
     set_workers(false);
     deliver_hits();
     if (loader_.joinable()) {
-        // A wait before the load was abandoned with the stop and ends soon;
-        // a load inside the library is not waited for.
+        // A wait before the load was abandoned with the stop and ends soon,
+        // as does a build of the file, told to stop; a load inside the
+        // library is not waited for.
+        load_->build.stop.store(true);
         while (!load_->done.load() && !load_->in_library.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool building = false;
+        {
+            const std::lock_guard lock(load_->mutex);
+            building = load_->writes_file;
+        }
+        const auto build_deadline = std::chrono::steady_clock::now() + kBuildStopWait;
+        while (building && !load_->done.load() && std::chrono::steady_clock::now() < build_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (load_->done.load()) {
             loader_.join();
+            if (building && !load_->storage) stopped_load_ = load_->error;
         } else {
             const std::lock_guard lock(load_->mutex);
             load_->stopped = true;
@@ -162,10 +186,15 @@ void SearchDriver::start_load(uint64_t epoch, bool preload) {
     LoadedEpoch::Options options;
     options.on_interrupt = LoadedEpoch::OnInterrupt::left_to_caller;
     options.disk_margin = disk_margin_;
+    // A missing file is built on the threads that will mine it: nothing is
+    // mined on it before it exists.
+    options.build_threads = static_cast<unsigned>(threads_);
+    options.build_control = &load_->build;
     options.before_library = [result = load_, epoch](const LoadPlan& plan) {
         const std::lock_guard lock(result->mutex);
         if (result->stopped) return false;
         if (plan.creates) result->creating = UnfinishedDagFile{epoch, plan.path};
+        result->writes_file = !plan.reuse;
         return true;
     };
     loader_ = std::thread([this, result = load_, epoch, options = std::move(options)] {

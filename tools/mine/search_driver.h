@@ -96,6 +96,9 @@ public:
         std::optional<UnfinishedDagFile> file;
     };
     std::optional<LeftRunning> join();
+    // After join: what became of a load the stop ended (a build of its file
+    // stopped, with nothing left of it), for the user; empty otherwise.
+    const std::string& stopped_load() const { return stopped_load_; }
 
     // Nonces evaluated so far (whole batches); any thread.
     uint64_t hashes() const { return hashes_.load(std::memory_order_relaxed); }
@@ -146,6 +149,7 @@ private:
     std::shared_ptr<LoadResult> load_;  // the load in flight
     std::thread loader_;
     std::optional<LeftRunning> load_left_running_;
+    std::string stopped_load_;
 
     std::atomic<uint64_t> hashes_{0};
     std::atomic<uint64_t> load_under_way_{0};  // 0, or (epoch + 1) * 2 + preload
