@@ -87,10 +87,11 @@ public:
     // Stops the workers for good, delivering what they hold, and releases
     // the context and the storage; events.finished follows.
     void finish();
-    // Finishes if not done yet and waits for the driver thread. A load
-    // still inside the library then is left running on its thread (a
-    // generation takes minutes and cannot be stopped); its epoch is
-    // returned, with the file it makes when there was none before.
+    // Finishes if not done yet and waits for the driver thread. A build of
+    // a missing file is told to stop and given a moment to end; a load
+    // still inside the library then is left running on its thread (its
+    // copy, or a stand-in's own generation, cannot be stopped); its epoch
+    // is returned, with the file it makes when there was none before.
     struct LeftRunning {
         uint64_t epoch = 0;
         std::optional<UnfinishedDagFile> file;
