@@ -23,16 +23,19 @@ public:
     // pre: seconds never goes back between calls.
     // At seconds (on any clock), tenths of a percent of the items were done.
     void record(long tenths, double seconds) {
-        if (!mark_ && tenths >= kMarkTenths) mark_ = Point{tenths, seconds};
+        if (!marked_ && tenths >= kMarkTenths) {
+            mark_ = Point{tenths, seconds};
+            marked_ = true;
+        }
         last_ = Point{tenths, seconds};
     }
 
     // Nothing until some progress after the first percent has been timed.
     std::optional<PaceEstimate> estimate() const {
-        if (!mark_ || last_.tenths <= mark_->tenths || last_.seconds <= mark_->seconds) return std::nullopt;
+        if (!marked_ || last_.tenths <= mark_.tenths || last_.seconds <= mark_.seconds) return std::nullopt;
         const double per_tenth = static_cast<double>(items_) / 1000.0;
-        const double rate = per_tenth * static_cast<double>(last_.tenths - mark_->tenths) /
-                            (last_.seconds - mark_->seconds);
+        const double rate = per_tenth * static_cast<double>(last_.tenths - mark_.tenths) /
+                            (last_.seconds - mark_.seconds);
         return PaceEstimate{rate, per_tenth * static_cast<double>(1000 - last_.tenths) / rate};
     }
 
@@ -43,7 +46,10 @@ private:
         double seconds = 0;
     };
     uint64_t items_;
-    std::optional<Point> mark_;
+    // A plain flag beside the point: GCC's -O3 takes an optional's field for
+    // uninitialized here.
+    bool marked_ = false;
+    Point mark_;
     Point last_;
 };
 
