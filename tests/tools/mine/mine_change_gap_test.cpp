@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -67,7 +68,11 @@ TEST(MineChangeGap, DISABLED_CleanJobOfTheOtherEpochToItsFirstHashes) {
     ASSERT_TRUE(logged_in(pool, tool));
 
     std::vector<double> gaps[2];
+    // Shares of the old job the pool received after it sent the clean job,
+    // and the latest of them: those sent before the tool read the job are
+    // still on their way then.
     size_t stale_submitted = 0;
+    double latest_stale = 0;
     uint64_t epoch = 0;
     std::string old_id;
     for (int change = 0; change <= 2 * changes; ++change) {
@@ -86,16 +91,36 @@ TEST(MineChangeGap, DISABLED_CleanJobOfTheOtherEpochToItsFirstHashes) {
         // Some hashing on the new epoch before the next change.
         const Clock::time_point settle = Clock::now() + std::chrono::seconds(3);
         while (Clock::now() < settle) tool.wait_for_out("\x01", std::chrono::seconds(0));
-        for (const ReceivedShare& s : pool.shares())
-            stale_submitted += !old_id.empty() && s.job_id == old_id && s.at > sent;
+        for (const ReceivedShare& s : pool.shares()) {
+            if (old_id.empty() || s.job_id != old_id || s.at <= sent) continue;
+            ++stale_submitted;
+            latest_stale = std::max(latest_stale, std::chrono::duration<double>(s.at - sent).count());
+        }
         old_id = id;
         epoch = 1 - epoch;
     }
     const RunResult r = interrupt(tool);
     print_gaps("epoch 0 -> 1", gaps[1]);
     print_gaps("epoch 1 -> 0", gaps[0]);
-    std::printf("shares of the old job submitted after the new epoch's clean job: %zu\n", stale_submitted);
-    const std::vector<nlohmann::json> summary = events_of(json_lines(r.out), "summary");
+    std::printf("shares of the old job received after the new epoch's clean job was sent: %zu, the latest %.1f ms after\n",
+                stale_submitted, latest_stale * 1000);
+    // By the tool's own clock (ms resolution): shares of a job sent after
+    // the tool had read the clean job that followed it.
+    const std::vector<nlohmann::json> lines = json_lines(r.out);
+    std::map<std::string, double> job_read_at;
+    for (const nlohmann::json& job : events_of(lines, "job")) job_read_at[job.value("job", "")] = job["timestamp"];
+    size_t sent_after_the_clean_job = 0;
+    for (const nlohmann::json& share : events_of(lines, "share")) {
+        const std::string id = share.value("job", "");
+        if (id.size() < 2 || id[0] != 'g') continue;
+        std::string next = "g";
+        next += std::to_string(std::stoi(id.substr(1)) + 1);
+        const auto cleared = job_read_at.find(next);
+        const double sent_at = share["timestamp"].get<double>() - share["ms"].get<double>() / 1000;
+        sent_after_the_clean_job += cleared != job_read_at.end() && sent_at > cleared->second + 0.001;
+    }
+    std::printf("shares of a job sent after the tool had read the clean job after it: %zu\n", sent_after_the_clean_job);
+    const std::vector<nlohmann::json> summary = events_of(lines, "summary");
     if (!summary.empty()) std::printf("summary: %s\n", summary[0]["shares"].dump().c_str());
 }
 
