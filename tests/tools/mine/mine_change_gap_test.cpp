@@ -87,7 +87,10 @@ TEST(MineChangeGap, DISABLED_CleanJobOfTheOtherEpochToItsFirstHashes) {
         ASSERT_GT(first_hashes_seen(tool, epoch), before) << output_of(tool);
         const double gap = std::chrono::duration<double>(Clock::now() - sent).count();
         // The first job only loads the first epoch; every later one is a change.
-        if (change > 0) gaps[epoch].push_back(gap);
+        if (change > 0)
+            gaps[epoch].push_back(gap);
+        else
+            std::printf("first job to its first hashes: %.2f s\n", gap);
         // Some hashing on the new epoch before the next change.
         const Clock::time_point settle = Clock::now() + std::chrono::seconds(3);
         while (Clock::now() < settle) tool.wait_for_out("\x01", std::chrono::seconds(0));
