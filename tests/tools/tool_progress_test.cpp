@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,19 +46,42 @@ std::vector<Redraw> redraws_of(const std::string& out) {
     return redraws;
 }
 
+// "27 s" or "4 min 05 s", as format_duration writes them.
+bool is_duration(const std::string& text) {
+    size_t i = 0;
+    const auto digits = [&](size_t at_least, size_t at_most) {
+        size_t n = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && n < at_most) ++i, ++n;
+        return n >= at_least;
+    };
+    const auto word = [&](const std::string& w) {
+        if (text.compare(i, w.size(), w) != 0) return false;
+        i += w.size();
+        return true;
+    };
+    if (!digits(1, 9)) return false;
+    if (word(" s")) return i == text.size();
+    return word(" min ") && digits(2, 2) && word(" s") && i == text.size();
+}
+
 TEST(LoadProgress, OnATerminalTheBarIsRedrawnForEveryTenthOfAPercent) {
     TempDir home;
     const RunResult r = run_tool_on_terminal(kLoad, fake_home(home));
     ASSERT_EQ(r.exit_status, 0) << r.out;
     // The estimate before it starts is a range (a quiet machine's figure up
     // to four times it), on the one processor the library generates on.
-    std::smatch estimate;
-    const std::string duration = R"((\d+ s|\d+ min \d\d s))";
-    ASSERT_TRUE(std::regex_search(r.out, estimate,
-                                  std::regex("generating the epoch 0 DAG file \\(1\\.02 GiB, " + duration + " to " +
-                                             duration + " on 1 processor\\) in ")))
-        << r.out.substr(0, 500);
-    EXPECT_NE(estimate[1], estimate[2]) << estimate[0];
+    const std::string prefix = "generating the epoch 0 DAG file (1.02 GiB, ";
+    const size_t at = r.out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 500);
+    const size_t low_end = r.out.find(" to ", at + prefix.size());
+    const size_t high_end = r.out.find(" on 1 processor) in ", at + prefix.size());
+    ASSERT_TRUE(low_end != std::string::npos && high_end != std::string::npos && low_end < high_end)
+        << r.out.substr(at, 200);
+    const std::string low = r.out.substr(at + prefix.size(), low_end - at - prefix.size());
+    const std::string high = r.out.substr(low_end + 4, high_end - low_end - 4);
+    EXPECT_TRUE(is_duration(low)) << low;
+    EXPECT_TRUE(is_duration(high)) << high;
+    EXPECT_NE(low, high);
 
     const std::vector<Redraw> redraws = redraws_of(r.out);
     ASSERT_EQ(redraws.size(), 1001u) << r.out.substr(0, 2000);
