@@ -1,6 +1,7 @@
 #include "progress_bar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,8 @@ struct Progress {
     ProgressPace pace{0};
 };
 Progress g_progress;
+// Read by other threads than the loading one, unlike the rest.
+std::atomic<long> g_tenths_now{-1};
 
 double seconds_since_start() {
     return std::chrono::duration<double>(Clock::now() - g_progress.start).count();
@@ -71,6 +74,7 @@ void print_line(long tenths) {
 
 void progress_start(const std::string& label, uint64_t items) {
     g_progress = Progress{label, items, is_terminal(2), false, Clock::now(), 0, ProgressPace(items)};
+    g_tenths_now.store(-1, std::memory_order_relaxed);
 }
 
 void progress_report(float value) {
@@ -78,6 +82,7 @@ void progress_report(float value) {
     if (value < 0) {
         g_progress.start = Clock::now();
         g_progress.last_tenths = 0;
+        g_tenths_now.store(0, std::memory_order_relaxed);
         g_progress.pace = ProgressPace(g_progress.items);
         if (g_progress.terminal)
             draw_bar(0);
@@ -87,18 +92,22 @@ void progress_report(float value) {
         return;
     }
     if (value > 100.5f) {
+        g_tenths_now.store(-1, std::memory_order_relaxed);
         if (g_progress.terminal) std::fputc('\n', stderr);
         return;
     }
     const long tenths = std::lround(value * 10.0f);
     if (tenths <= g_progress.last_tenths) return;
     g_progress.last_tenths = tenths;
+    g_tenths_now.store(tenths, std::memory_order_relaxed);
     g_progress.pace.record(tenths, seconds_since_start());
     if (g_progress.terminal)
         draw_bar(tenths);
     else if (tenths % 100 == 0)
         print_line(tenths);
 }
+
+long progress_tenths_now() { return g_tenths_now.load(std::memory_order_relaxed); }
 
 bool progress_seen() { return g_progress.seen; }
 

@@ -75,13 +75,16 @@ void orvandelix_hash_one(const DagStorage *storage, Hash256 header, uint64_t non
 }
 
 DagStorage *orvandelix_storage_load(uint64_t epoch, ProgressCallback progress) {
-    (void)progress;
     record("storage_load %" PRIu64, epoch);
-    /* ORVANDELIX_FAKE_SLOW_LOAD_EPOCH: that epoch's load takes ten minutes,
-     * as a generation may: far longer than any stop that does not wait for it,
-     * however busy the machine. */
+    /* ORVANDELIX_FAKE_SLOW_LOAD_EPOCH: that epoch's load generates and stays
+     * at 41.5 % for ten minutes, as a generation may: far longer than any
+     * stop that does not wait for it, however busy the machine. */
     const char *slow = getenv("ORVANDELIX_FAKE_SLOW_LOAD_EPOCH");
     if (slow != NULL && slow[0] != '\0' && strtoull(slow, NULL, 10) == epoch) {
+        if (progress != NULL) {
+            progress(-1.0f);
+            progress(41.5f);
+        }
         const struct timespec ten_minutes = {600, 0};
         nanosleep(&ten_minutes, NULL);
     }

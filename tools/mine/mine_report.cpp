@@ -160,13 +160,19 @@ void report_share(const Report& report, const AnswerOutcome& outcome) {
     emit(line);
 }
 
-// "epoch 3", "epoch 3, loading epoch 4", "loading epoch 0", "epoch (none)".
+// "epoch 3", "epoch 3, loading epoch 4", "loading epoch 0 (41.5 %)",
+// "epoch (none)".
 static std::string status_epoch_text(const StatusFigures& figures) {
     std::string text = figures.epoch ? "epoch " + std::to_string(*figures.epoch) : "";
     if (figures.loading_epoch) {
         if (!text.empty()) text += ", ";
         text += std::string(figures.preloading ? "preloading" : "loading") + " epoch " +
                 std::to_string(*figures.loading_epoch);
+        if (figures.loading_percent) {
+            char percent[32];
+            std::snprintf(percent, sizeof percent, " (%.1f %%)", *figures.loading_percent);
+            text += percent;
+        }
     }
     return text.empty() ? "epoch (none)" : text;
 }
@@ -189,6 +195,7 @@ void report_status(const Report& report, const StatusFigures& figures) {
         Json loading;
         loading["epoch"] = *figures.loading_epoch;
         loading["preload"] = figures.preloading;
+        loading["percent"] = figures.loading_percent ? Json(*figures.loading_percent) : Json();
         line["loading"] = loading;
     } else {
         line["loading"] = Json();

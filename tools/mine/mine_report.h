@@ -25,6 +25,7 @@ struct StatusFigures {
     std::optional<uint64_t> epoch;
     std::optional<uint64_t> loading_epoch;  // a load under way
     bool preloading = false;                // that load is ahead of the change
+    std::optional<double> loading_percent;  // that load builds its file: how far
     double uptime = 0;  // seconds
     uint64_t repeated_notices = 0;  // pool notices not said again
 };

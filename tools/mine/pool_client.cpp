@@ -19,6 +19,7 @@
 #include "hex.h"
 #include "line_connection.h"
 #include "mine_report.h"
+#include "progress_bar.h"
 #include "mining_session.h"
 #include "job_line_rate.h"
 #include "mix_digest.h"
@@ -573,6 +574,8 @@ private:
             if (const std::optional<LoadUnderWay> load = driver_->load_under_way()) {
                 figures.loading_epoch = load->epoch;
                 figures.preloading = load->preload;
+                if (const long tenths = progress_tenths_now(); tenths >= 0)
+                    figures.loading_percent = static_cast<double>(tenths) / 10;
             }
             figures.uptime = seconds_since(started_);
             figures.repeated_notices = notices_.repeats();

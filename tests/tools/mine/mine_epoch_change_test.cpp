@@ -138,9 +138,10 @@ TEST_F(MineEpochChange, TheOldJobIsSearchedDuringTheLoadOnlyWhileThePoolTakesIt)
     }
 }
 
-// The status line names a load while it runs (the recording stand-in's load
-// of the slow epoch lasts ten minutes): the first one, and the next epoch's
-// beside the one loaded; the JSON status carries the same.
+// The status line names a load while it runs, with how far its file is
+// built (the recording stand-in's load of the slow epoch stays at 41.5 % for
+// ten minutes): the first one, and the next epoch's beside the one loaded;
+// the JSON status carries the same.
 TEST_F(MineEpochChange, TheStatusSaysWhichEpochIsLoading) {
     struct Case {
         const char* name;
@@ -149,10 +150,10 @@ TEST_F(MineEpochChange, TheStatusSaysWhichEpochIsLoading) {
         const char* status;  // text: part of the status line; JSON: the epoch and loading fields
     };
     const Case cases[] = {
-        {"the first load, text", "0", false, "; loading epoch 0; uptime"},
-        {"the first load, JSON", "0", true, R"("epoch":null,"loading":{"epoch":0,"preload":false})"},
-        {"a change, text", "1", false, "; epoch 0, loading epoch 1; uptime"},
-        {"a change, JSON", "1", true, R"("epoch":0,"loading":{"epoch":1,"preload":false})"},
+        {"the first load, text", "0", false, "; loading epoch 0 (41.5 %); uptime"},
+        {"the first load, JSON", "0", true, R"("epoch":null,"loading":{"epoch":0,"preload":false,"percent":41.5})"},
+        {"a change, text", "1", false, "; epoch 0, loading epoch 1 (41.5 %); uptime"},
+        {"a change, JSON", "1", true, R"("epoch":0,"loading":{"epoch":1,"preload":false,"percent":41.5})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
