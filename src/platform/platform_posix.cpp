@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -273,25 +272,6 @@ unsigned usable_processors() {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
-
-namespace {
-
-// Thread starts left before thread_start refuses; negative: no limit.
-std::atomic<int> thread_starts_left{-1};
-
-// Takes one start from the limit; false when none is left.
-bool thread_start_allowed() {
-    int left = thread_starts_left.load();
-    while (left >= 0) {
-        if (left == 0) return false;
-        if (thread_starts_left.compare_exchange_weak(left, left - 1)) return true;
-    }
-    return true;
-}
-
-}  // namespace
-
-void thread_start_limit(int count) { thread_starts_left.store(count < 0 ? -1 : count); }
 
 int thread_start(ThreadHandle* handle, void* (*routine)(void*), void* argument) {
     if (!thread_start_allowed()) return EAGAIN;

@@ -13,6 +13,9 @@ namespace orv::platform {
 // Threads of this process's other work count too: set it only around the
 // call under test.
 void thread_start_limit(int count);
+// For each system's thread_start: takes one start from the limit; false
+// when none is left.
+bool thread_start_allowed();
 
 #ifdef _WIN32
 // How many times the lock-memory privilege sequence has started in this process.

@@ -431,25 +431,6 @@ unsigned usable_processors() {
 
 namespace {
 
-// Thread starts left before thread_start refuses; negative: no limit.
-std::atomic<int> thread_starts_left{-1};
-
-// Takes one start from the limit; false when none is left.
-bool thread_start_allowed() {
-    int left = thread_starts_left.load();
-    while (left >= 0) {
-        if (left == 0) return false;
-        if (thread_starts_left.compare_exchange_weak(left, left - 1)) return true;
-    }
-    return true;
-}
-
-}  // namespace
-
-void thread_start_limit(int count) { thread_starts_left.store(count < 0 ? -1 : count); }
-
-namespace {
-
 struct ThreadStart {
     void* (*routine)(void*);
     void* argument;
