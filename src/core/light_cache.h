@@ -1,6 +1,7 @@
 // The epoch's light cache: the table every dataset item is computed from.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "hash_types.h"
@@ -19,8 +20,10 @@ struct LightCache {
 };
 
 // Builds the cache of the block's epoch. Returns an all-zero record if the
-// node array cannot be allocated.
-LightCache light_cache_make(uint64_t block_number);
+// node array cannot be allocated, or if stop (null: never) is set before the
+// cache is complete: a build can then be stopped within moments of its
+// start, not only once the cache is made.
+LightCache light_cache_make(uint64_t block_number, const std::atomic<bool>* stop = nullptr);
 
 // Frees the node array of a made cache; a record with null data is ignored.
 // The record's fields are left as they were.

@@ -195,7 +195,7 @@ int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t datas
     if (stop == nullptr || !stop->load()) {
         Workers workers{std::max(1u, threads), stop, control};
         written = dag_file_generate_with(opened.fd, epoch, seed, cache_size, dag_cache_span(cache_size),
-                                         dataset_size, progress, produce_on_workers, &workers);
+                                         dataset_size, progress, produce_on_workers, &workers, stop);
         if (written == 0) file_close(opened.fd);
         // Otherwise the file is closed.
     } else {

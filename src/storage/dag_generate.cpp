@@ -66,12 +66,13 @@ bool item_sink_write(ItemSink* sink, const Hash512* items, uint64_t count) {
 int32_t dag_file_generate(int fd, uint64_t epoch, const Hash256& seed, uint64_t cache_size, uint64_t cache_span,
                           uint64_t dataset_size, ProgressCallback progress) {
     return dag_file_generate_with(fd, epoch, seed, cache_size, cache_span, dataset_size, progress, produce_in_batches,
-                                  nullptr);
+                                  nullptr, nullptr);
 }
 
 int32_t dag_file_generate_with(int fd, uint64_t epoch, const Hash256& seed, uint64_t cache_size, uint64_t cache_span,
-                               uint64_t dataset_size, ProgressCallback progress, ItemProducer produce, void* context) {
-    LightCache cache = light_cache_make(epoch * EPOCH_LENGTH);
+                               uint64_t dataset_size, ProgressCallback progress, ItemProducer produce, void* context,
+                               const std::atomic<bool>* stop) {
+    LightCache cache = light_cache_make(epoch * EPOCH_LENGTH, stop);
     if (cache.data == nullptr) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
 
     if (!seek_exactly(fd, DAG_HEADER_BYTES)) return fail(fd, &cache, STORAGE_SEEK_FAILED);

@@ -1,6 +1,7 @@
 // Filling an epoch's DAG file in place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/hash_types.h"
@@ -40,8 +41,10 @@ bool item_sink_write(ItemSink* sink, const Hash512* items, uint64_t count);
 using ItemProducer = bool (*)(const LightCache& cache, ItemSink* sink, void* context);
 
 // dag_file_generate with the items made by produce (the same bytes, the same
-// commit order: data, flush, header, flush).
+// commit order: data, flush, header, flush). A set stop (null: none) ends the
+// light cache's making early, as a failed write; produce is to watch it too.
 int32_t dag_file_generate_with(int fd, uint64_t epoch, const Hash256& seed, uint64_t cache_size, uint64_t cache_span,
-                               uint64_t dataset_size, ProgressCallback progress, ItemProducer produce, void* context);
+                               uint64_t dataset_size, ProgressCallback progress, ItemProducer produce, void* context,
+                               const std::atomic<bool>* stop);
 
 }  // namespace orv

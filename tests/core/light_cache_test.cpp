@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/keccak.h"
 #include "support/epoch0_cache.h"
@@ -55,6 +58,29 @@ TEST(LightCache, BlocksOfOneEpochDifferOnlyInBlockNumber) {
     EXPECT_EQ(0, std::memcmp(a.data, b.data, a.size));
     light_cache_release(&a);
     light_cache_release(&b);
+}
+
+// A stop ends the making early, whether it was set before the call or comes
+// part way (a late epoch's cache takes seconds, far beyond the 20 ms before
+// its stop); nothing is left allocated, which the leak checker sees.
+TEST(LightCache, AStopEndsTheMakingWithTheMissingRecord) {
+    const struct {
+        const char* what;
+        bool set_before;
+    } cases[] = {{"stop set before the call", true}, {"stop set part way", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stop{c.set_before};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stop.store(true);
+        });
+        LightCache cache = light_cache_make(2000 * 30'000, &stop);
+        stopper.join();
+        EXPECT_EQ(cache.data, nullptr);
+        EXPECT_EQ(cache.size, 0u);
+        EXPECT_EQ(cache.node_count, 0u);
+    }
 }
 
 TEST(LightCache, ReleasingTheMissingCacheDoesNothing) {
