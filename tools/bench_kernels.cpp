@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/cpu_probe.h"
+#include "host_support/host_support.h"
 #include "hex.h"
 #include "session.h"
 

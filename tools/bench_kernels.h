@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kernel_dispatch.h"
+#include "host_support/host_support.h"
 
 namespace orvtool {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_crew.h"
-#include "core/kernel_dispatch.h"
+#include "host_support/host_support.h"
 #include "read_bound.h"
 
 namespace orvtool {

@@ -23,13 +23,12 @@
 #include "bench_tasks.h"
 #include "cli_options.h"
 #include "commands.h"
-#include "core/hashimoto.h"
+#include "host_support/host_support.h"
 #include "dag_directory.h"
 #include "hex.h"
 #include "json.h"
 #include "progress_bar.h"
 #include "read_bound.h"
-#include "storage/dag_storage.h"
 #include "tool_os.h"
 
 namespace orvtool {

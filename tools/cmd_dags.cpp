@@ -15,7 +15,7 @@
 #include "json.h"
 #include "progress_bar.h"
 #include "session.h"
-#include "storage/dag_build_parallel.h"
+#include "host_support/host_support.h"
 #include "tool_os.h"
 
 namespace orvtool {

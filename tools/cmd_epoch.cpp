@@ -5,11 +5,9 @@
 
 #include "cli_options.h"
 #include "commands.h"
-#include "core/epoch_params.h"
-#include "core/light_cache.h"
+#include "host_support/host_support.h"
 #include "dag_directory.h"
 #include "hex.h"
-#include "storage/dag_light_hash.h"
 
 namespace orvtool {
 namespace {

@@ -8,10 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/dataset_item.h"
-#include "core/epoch_params.h"
-#include "core/light_cache.h"
-#include "storage/dag_file.h"
+#include "host_support/host_support.h"
 
 // Why a fresh cache, not the file's own: after its sequential Keccak-512
 // fill the cache goes through RandMemoHash rounds in place, so no chain

@@ -8,11 +8,8 @@
 #include <filesystem>
 #include <random>
 
-#include "core/epoch_params.h"
+#include "host_support/host_support.h"
 #include "hex.h"
-#include "platform/platform.h"
-#include "storage/dag_file.h"
-#include "storage/dag_file_place.h"
 #include "tool_os.h"
 
 namespace orvtool {

@@ -10,9 +10,7 @@
 #include <csignal>
 #include <cstdint>
 
-#include "core/fnv.h"
-#include "core/hashimoto.h"
-#include "platform/platform.h"
+#include "host_support/host_support.h"
 
 namespace orvtool {
 

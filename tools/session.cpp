@@ -13,12 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/epoch_params.h"
+#include "host_support/host_support.h"
 #include "dag_directory.h"
 #include "hex.h"
-#include "platform/platform.h"
 #include "progress_bar.h"
-#include "storage/dag_build_lock.h"
 #include "tool_os.h"
 
 namespace orvtool {

@@ -9,7 +9,7 @@
 
 #include "dag_directory.h"
 #include "library_loader.h"
-#include "storage/dag_build_parallel.h"
+#include "host_support/host_support.h"
 
 namespace orvtool {
 

@@ -9,8 +9,6 @@
 
 namespace orv {
 
-using namespace platform;
-
 std::string dag_lock_file_name(uint64_t epoch, const Hash256& seed) {
     std::string name = dag_file_name(epoch, seed);
     return name.substr(0, name.size() - 4) + ".lock";  // in place of ".dat"
@@ -20,31 +18,31 @@ namespace {
 
 // One try: the file as it is when trusted, else a new one. EAGAIN when the
 // name changed under the try (another process created or replaced it).
-int open_once(const DirectoryHandle& directory, const char* name, int* fd) {
-    EntryKind kind;
+int open_once(const platform::DirectoryHandle& directory, const char* name, int* fd) {
+    platform::EntryKind kind;
     uint64_t size = 0;
-    if (const int code = directory_entry(directory, name, &kind, &size); code != 0) return code;
-    if (kind == EntryKind::REGULAR) {
+    if (const int code = platform::directory_entry(directory, name, &kind, &size); code != 0) return code;
+    if (kind == platform::EntryKind::REGULAR) {
         int opened = -1;
-        const int code = file_open_read_write_at(directory, name, &opened);
+        const int code = platform::file_open_read_write_at(directory, name, &opened);
         if (code == ENOENT) return EAGAIN;
         if (code == 0) {
             // Checked on the descriptor: the entry may have changed since it was looked at.
-            if (file_check_trusted(opened, &size) == 0) {
+            if (platform::file_check_trusted(opened, &size) == 0) {
                 *fd = opened;
                 return 0;
             }
-            file_close(opened);
+            platform::file_close(opened);
         }
         if (code != 0 && code != ELOOP && code != EPERM && code != EACCES) return code;
     }
-    if (kind != EntryKind::ABSENT && entry_remove(directory, name) != 0) return EPERM;
+    if (kind != platform::EntryKind::ABSENT && platform::entry_remove(directory, name) != 0) return EPERM;
     int created = -1;
-    const int code = file_create_exclusive_at(directory, name, &created);
+    const int code = platform::file_create_exclusive_at(directory, name, &created);
     if (code == EEXIST) return EAGAIN;
     if (code != 0) return code;
-    if (file_check_trusted(created, &size) != 0) {
-        file_close(created);
+    if (platform::file_check_trusted(created, &size) != 0) {
+        platform::file_close(created);
         return EPERM;
     }
     *fd = created;
@@ -53,7 +51,7 @@ int open_once(const DirectoryHandle& directory, const char* name, int* fd) {
 
 // Opens the lock file in an open directory; a few rounds settle a race of
 // processes starting together.
-int open_at(const DirectoryHandle& directory, const std::string& name, int* fd) {
+int open_at(const platform::DirectoryHandle& directory, const std::string& name, int* fd) {
     int code = EAGAIN;
     for (int attempt = 0; attempt < 8 && code == EAGAIN; ++attempt) code = open_once(directory, name.c_str(), fd);
     return code;
@@ -64,15 +62,15 @@ constexpr uint32_t STOP_POLL_MS = 50;
 
 // Locks fd as how says; *told tracks the one call of how.waiting.
 int lock_as_told(int fd, const DagLockWait& how, bool* told) {
-    int code = file_lock_exclusive(fd, false);
+    int code = platform::file_lock_exclusive(fd, false);
     if (code != EWOULDBLOCK || !how.wait) return code;
     if (!*told && how.waiting != nullptr) how.waiting(how.waiting_arg);
     *told = true;
-    if (how.stop == nullptr) return file_lock_exclusive(fd, true);
+    if (how.stop == nullptr) return platform::file_lock_exclusive(fd, true);
     while (code == EWOULDBLOCK) {
         if (how.stop->load()) return ECANCELED;
-        sleep_ms(STOP_POLL_MS);
-        code = file_lock_exclusive(fd, false);
+        platform::sleep_ms(STOP_POLL_MS);
+        code = platform::file_lock_exclusive(fd, false);
     }
     return code;
 }
@@ -80,9 +78,9 @@ int lock_as_told(int fd, const DagLockWait& how, bool* told) {
 // Whether the name still names the open file: a prune removes the lock
 // file while holding it, and a taker that was waiting on it then holds a
 // file no one else will ever open.
-bool still_named(const DirectoryHandle& directory, const std::string& name, int fd) {
-    FileIdentity locked, named;
-    return file_identity(fd, &locked) == 0 && entry_identity(directory, name.c_str(), &named) == 0 &&
+bool still_named(const platform::DirectoryHandle& directory, const std::string& name, int fd) {
+    platform::FileIdentity locked, named;
+    return platform::file_identity(fd, &locked) == 0 && platform::entry_identity(directory, name.c_str(), &named) == 0 &&
            locked == named;
 }
 
@@ -98,14 +96,14 @@ DagFileLocation lock_location(uint64_t epoch, std::string* name) {
 int dag_lock_file_open(uint64_t epoch, int* fd) {
     std::string name;
     const DagFileLocation location = lock_location(epoch, &name);
-    DirectoryHandle directory;
+    platform::DirectoryHandle directory;
     if (const int code = dag_directory_open(location, true, &directory); code != 0) return code;
     const int code = open_at(directory, name, fd);
-    directory_close(&directory);
+    platform::directory_close(&directory);
     return code;
 }
 
-int dag_lock_take_at(const DirectoryHandle& directory, const std::string& name, const DagLockWait& how, int* fd) {
+int dag_lock_take_at(const platform::DirectoryHandle& directory, const std::string& name, const DagLockWait& how, int* fd) {
     bool told = false;
     // Each round is a removal by someone else between the open and the
     // lock; more than a few in a row is not a race but a fault.
@@ -113,14 +111,14 @@ int dag_lock_take_at(const DirectoryHandle& directory, const std::string& name, 
         int opened = -1;
         if (const int code = open_at(directory, name, &opened); code != 0) return code;
         if (const int code = lock_as_told(opened, how, &told); code != 0) {
-            file_close(opened);
+            platform::file_close(opened);
             return code;
         }
         if (still_named(directory, name, opened)) {
             *fd = opened;
             return 0;
         }
-        file_close(opened);
+        platform::file_close(opened);
     }
     return EAGAIN;
 }
@@ -128,22 +126,22 @@ int dag_lock_take_at(const DirectoryHandle& directory, const std::string& name, 
 int dag_lock_take(uint64_t epoch, const DagLockWait& how, int* fd) {
     std::string name;
     const DagFileLocation location = lock_location(epoch, &name);
-    DirectoryHandle directory;
+    platform::DirectoryHandle directory;
     if (const int code = dag_directory_open(location, true, &directory); code != 0) return code;
     const int code = dag_lock_take_at(directory, name, how, fd);
-    directory_close(&directory);
+    platform::directory_close(&directory);
     return code;
 }
 
 void dag_lock_release(int fd) {
-    file_unlock(fd);
-    file_close(fd);
+    platform::file_unlock(fd);
+    platform::file_close(fd);
 }
 
 int dag_lock_remove(uint64_t epoch, int fd) {
     std::string name;
     const DagFileLocation location = lock_location(epoch, &name);
-    DirectoryHandle directory;
+    platform::DirectoryHandle directory;
     if (const int code = dag_directory_open(location, false, &directory); code != 0) {
         dag_lock_release(fd);
         return code;
@@ -151,11 +149,11 @@ int dag_lock_remove(uint64_t epoch, int fd) {
     // Only the file this fd locked: anything else with the name is not ours to remove.
     int code = 0;
     if (still_named(directory, name, fd)) {
-        code = entry_remove_locked(directory, name.c_str(), fd);
+        code = platform::entry_remove_locked(directory, name.c_str(), fd);
     } else {
         dag_lock_release(fd);
     }
-    directory_close(&directory);
+    platform::directory_close(&directory);
     return code;
 }
 

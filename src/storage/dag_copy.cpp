@@ -8,8 +8,6 @@
 namespace orv {
 namespace {
 
-using namespace platform;
-
 // More threads than this only wait on one another in the kernel's page
 // allocator.
 constexpr unsigned MOST_COPY_THREADS = 8;
@@ -37,7 +35,7 @@ uint64_t piece_start(uintptr_t destination, uint64_t length, unsigned threads, u
 
 }  // namespace
 
-unsigned dag_copy_threads() { return std::min(MOST_COPY_THREADS, usable_processors()); }
+unsigned dag_copy_threads() { return std::min(MOST_COPY_THREADS, platform::usable_processors()); }
 
 void dag_copy_in_pieces(uint8_t* destination, const uint8_t* source, uint64_t length, unsigned threads) {
     threads = std::clamp(threads, 1u, MOST_COPY_THREADS);
@@ -49,12 +47,12 @@ void dag_copy_in_pieces(uint8_t* destination, const uint8_t* source, uint64_t le
         const uint64_t end = k + 1 == threads ? length : piece_start(at, length, threads, k + 1);
         if (end > begin) pieces[count++] = Piece{destination + begin, source + begin, end - begin};
     }
-    ThreadHandle handles[MOST_COPY_THREADS];
+    platform::ThreadHandle handles[MOST_COPY_THREADS];
     unsigned started = 1;  // piece 0 is the caller's
-    while (started < count && thread_start(&handles[started], copy_piece, &pieces[started]) == 0) ++started;
+    while (started < count && platform::thread_start(&handles[started], copy_piece, &pieces[started]) == 0) ++started;
     for (unsigned k = 0; k < count; ++k)
         if (k == 0 || k >= started) copy_piece(&pieces[k]);
-    for (unsigned k = 1; k < started; ++k) thread_join(handles[k]);
+    for (unsigned k = 1; k < started; ++k) platform::thread_join(handles[k]);
 }
 
 }  // namespace orv

@@ -127,28 +127,4 @@ DagFileLocation dag_file_location(uint64_t epoch, const Hash256& seed);
 // The location's path. No side effect: the load makes the directory itself.
 std::string dag_file_path(uint64_t epoch, const Hash256& seed);
 
-// ---- what a load would do now -------------------------------------------------------
-
-enum class DagFileState {
-    absent,      // nothing there (nor, perhaps, the directory): the load creates it
-    valid,       // the load uses it as it is
-    incomplete,  // right length, header not valid: the load rewrites it in place
-    wrong_size,  // a file of the user's of another length: the load replaces it
-    unsafe,      // a symlink, hard link, FIFO, directory, or a file or directory another
-                 // user could change: the load replaces it, or refuses to work there
-    unreadable,  // there, but cannot be opened or read: the load fails
-};
-
-// pre: epoch < EPOCH_COUNT.
-// What a load of the epoch would do with its file now, by the load's own
-// checks; *path_out (when not null) gets the file's path. Creates, changes
-// and removes nothing, the directory included.
-DagFileState dag_file_state(uint64_t epoch, std::string* path_out);
-
-// The load's directory step on its own: makes the DAG directory when absent
-// and checks that the load may work in it (in the current directory when
-// there is no base). 0 when it may; else non-zero, with a one-line reason in
-// *error_text (when not null).
-int dag_directory_prepare(std::string* error_text);
-
 }  // namespace orv

@@ -1,5 +1,5 @@
 // The DAG directory and what lies in the file's place in it, judged by the
-// load's rules. The load and dag_file_state both go through these, so what
+// load's rules. The load and the tool's file-state query both go through these, so what
 // the state reports is what the load then does.
 #pragma once
 
@@ -75,7 +75,5 @@ int dag_file_opened_remove(DagFileOpened* opened);
 // writing has failed). Nothing for an opened file that needed no lock.
 void dag_file_opened_done(DagFileOpened* opened);
 
-// dag_file_state for the given sizes, so tests can use small files.
-DagFileState dag_file_state_sized(uint64_t epoch, uint64_t cache_size, uint64_t dataset_size, std::string* path_out);
 
 }  // namespace orv

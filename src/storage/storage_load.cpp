@@ -14,8 +14,6 @@
 namespace orv {
 namespace {
 
-using namespace platform;
-
 DagStorage failed(int32_t status) {
     DagStorage s{};
     s.status = status;
@@ -23,7 +21,7 @@ DagStorage failed(int32_t status) {
 }
 
 int32_t close_with(int fd, int32_t status) {
-    file_close(fd);
+    platform::file_close(fd);
     return status;
 }
 
@@ -82,27 +80,27 @@ DagStorage storage_load_sized(uint64_t epoch, uint64_t cache_size, uint64_t data
         dag_file_opened_done(&opened);
         if (status != 0) return failed(status);  // the file is closed
     }
-    if (file_seek(fd, 0) != 0) return failed(close_with(fd, STORAGE_SEEK_FAILED));
+    if (platform::file_seek(fd, 0) != 0) return failed(close_with(fd, STORAGE_SEEK_FAILED));
 
-    Region region;
-    if (region_alloc(n, true, &region) != 0) return failed(close_with(fd, STORAGE_MAP_FAILED));
+    platform::Region region;
+    if (platform::region_alloc(n, true, &region) != 0) return failed(close_with(fd, STORAGE_MAP_FAILED));
     auto* const base = static_cast<uint8_t*>(region.base);
     auto* const start = reinterpret_cast<uint8_t*>(round_up_128(reinterpret_cast<uintptr_t>(base)));
 
-    FileView view;
-    if (file_view_open(fd, 0, n, &view) != 0) {
+    platform::FileView view;
+    if (platform::file_view_open(fd, 0, n, &view) != 0) {
         // The two trace lines of this failure go to standard error: the
         // host's standard output is its own.
         std::fputs("c\n", stderr);
-        region_free(&region);
+        platform::region_free(&region);
         std::fputs("d\n", stderr);
         return failed(close_with(fd, STORAGE_MAP_FAILED));
     }
     // The whole file when the start did not move; otherwise what still fits,
     // which always covers the header, the cache and the dataset.
     dag_copy_in_pieces(start, view.data, n - static_cast<uint64_t>(start - base), dag_copy_threads());
-    file_view_close(&view);
-    file_close(fd);
+    platform::file_view_close(&view);
+    platform::file_close(fd);
 
     DagStorage s{};
     s.status = STORAGE_OK;
@@ -121,8 +119,8 @@ DagStorage storage_load_sized(uint64_t epoch, uint64_t cache_size, uint64_t data
 }
 
 void storage_release(DagStorage* storage) {
-    Region region{storage->map_addr, storage->map_size, storage->hugetlb != 0};
-    region_free(&region);
+    platform::Region region{storage->map_addr, storage->map_size, storage->hugetlb != 0};
+    platform::region_free(&region);
     std::free(storage->path);
     // Left as a failed load's descriptor: a second release finds nothing to
     // give back, and an evaluation or a search of it finds no dataset.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/epoch_params.h"
+#include "host_support/host_support.h"
 #include "storage/dag_file.h"
 #include "support/windows_test_support.h"
 

@@ -18,6 +18,7 @@
 
 #include "core/dataset_item.h"
 #include "core/epoch_params.h"
+#include "host_support/host_support.h"
 #include "storage/dag_file.h"
 #include "storage/dag_file_place.h"
 #include "storage/dag_generate.h"

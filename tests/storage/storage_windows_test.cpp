@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "host_support/host_support.h"
 #include "storage/dag_file.h"
 #include "storage/dag_storage.h"
 #include "support/windows_test_support.h"

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/epoch_params.h"
-#include "storage/dag_light_hash.h"
+#include "host_support/host_support.h"
 
 namespace orvtool::mine {
 namespace {

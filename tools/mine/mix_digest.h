@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "core/light_cache.h"
+#include "host_support/host_support.h"
 #include "orvandelix.h"
 
 namespace orvtool::mine {

@@ -14,8 +14,7 @@
 #include "hex.h"
 #include "orvandelix.h"
 #include "session.h"
-#include "storage/dag_build_parallel.h"
-#include "storage/dag_file.h"
+#include "host_support/host_support.h"
 #include "tool_os.h"
 
 namespace orvtool::mine {

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "session.h"
-#include "storage/dag_build_parallel.h"
+#include "host_support/host_support.h"
 
 namespace orvtool::mine {
 

@@ -32,7 +32,7 @@
 #include "mine/next_epoch_build.h"
 #include "platform/platform.h"
 #include "session.h"
-#include "storage/dag_build_parallel.h"
+#include "host_support/host_support.h"
 #include "storage/dag_file.h"
 #include "storage/dag_file_place.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/epoch_params.h"
-#include "storage/dag_light_hash.h"
+#include "core/hashimoto_light.h"
 #include "support/epoch0_cache.h"
 
 namespace orvtool::testing {

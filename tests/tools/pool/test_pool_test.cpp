@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "core/epoch_params.h"
-#include "storage/dag_light_hash.h"
+#include "core/hashimoto_light.h"
 #include "support/epoch0_cache.h"
 
 namespace orvtool::testing {

@@ -1,9 +1,9 @@
-#include "dag_light_hash.h"
+#include "hashimoto_light.h"
 
 #include <cstring>
 
-#include "core/dataset_item.h"
-#include "core/hashimoto.h"
+#include "dataset_item.h"
+#include "hashimoto.h"
 
 namespace orv {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/hash_types.h"
-#include "core/light_cache.h"
+#include "hash_types.h"
+#include "light_cache.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "dag_build_parallel.h"
+#include "host_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,16 +8,14 @@
 
 #include "core/dataset_item.h"
 #include "core/epoch_params.h"
-#include "dag_build_lock.h"
-#include "dag_file.h"
-#include "dag_file_place.h"
-#include "dag_generate.h"
+#include "storage/dag_build_lock.h"
+#include "storage/dag_file.h"
+#include "storage/dag_file_place.h"
+#include "storage/dag_generate.h"
 #include "platform/platform.h"
 
 namespace orv {
 namespace {
-
-using namespace platform;
 
 // Items a worker computes before handing them to the writer: large enough
 // that the hand-over costs nothing, small enough that the writer is never
@@ -71,7 +69,7 @@ unsigned computing(const Shared& s) {
 void take_priority(const Shared& s, bool* raised) {
     if (*raised || s.control == nullptr || !s.control->normal_priority.load(std::memory_order_relaxed)) return;
     *raised = true;
-    if (const int refused = thread_priority_normal(); refused != 0) {
+    if (const int refused = platform::thread_priority_normal(); refused != 0) {
         int none = 0;
         s.control->priority_refused.compare_exchange_strong(none, refused, std::memory_order_relaxed);
     }
@@ -96,7 +94,7 @@ void* work(void* argument) {
         // Not among those computing: look again now and then (a build in
         // the background may run for minutes; a raise need not be instant).
         if (seat.index >= computing(s)) {
-            sleep_ms(20);
+            platform::sleep_ms(20);
             continue;
         }
         const uint64_t chunk = s.next_chunk.fetch_add(1, std::memory_order_relaxed);
@@ -104,7 +102,7 @@ void* work(void* argument) {
         while (chunk >= s.written_chunks.load(std::memory_order_acquire) + slot_count) {
             if (s.stop.load(std::memory_order_relaxed)) return nullptr;
             take_priority(s, &raised);
-            sleep_ms(1);
+            platform::sleep_ms(1);
         }
         Slot& slot = s.slots[chunk % slot_count];
         compute_chunk(s, chunk, slot.items);
@@ -130,16 +128,16 @@ bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) 
     s.chunks = (sink->total + CHUNK_ITEMS - 1) / CHUNK_ITEMS;
     s.slots = std::vector<Slot>(uint64_t{threads} * SLOTS_PER_WORKER);
     const uint64_t area_bytes = s.slots.size() * CHUNK_ITEMS * sizeof(Hash512);
-    const std::unique_ptr<void, void (*)(void*)> area(aligned_allocate(64, area_bytes), aligned_release);
+    const std::unique_ptr<void, void (*)(void*)> area(platform::aligned_allocate(64, area_bytes), platform::aligned_release);
     if (area == nullptr) return false;
     for (size_t i = 0; i < s.slots.size(); ++i) s.slots[i].items = static_cast<Hash512*>(area.get()) + i * CHUNK_ITEMS;
 
     std::vector<Seat> seats(threads);
-    std::vector<ThreadHandle> started;
+    std::vector<platform::ThreadHandle> started;
     for (unsigned t = 0; t < threads; ++t) {
         seats[t] = Seat{&s, t};
-        ThreadHandle handle;
-        if (thread_start(&handle, work, &seats[t]) != 0) break;
+        platform::ThreadHandle handle;
+        if (platform::thread_start(&handle, work, &seats[t]) != 0) break;
         started.push_back(handle);
     }
     bool written = true;
@@ -151,14 +149,14 @@ bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) 
         if (started.empty()) {
             compute_chunk(s, chunk, slot.items);
         } else {
-            while (slot.ready.load(std::memory_order_acquire) != chunk + 1 && !stopped(s)) sleep_ms(1);
+            while (slot.ready.load(std::memory_order_acquire) != chunk + 1 && !stopped(s)) platform::sleep_ms(1);
         }
         // A stop ends the build like a failed write; the caller tells them apart.
         written = !stopped(s) && item_sink_write(sink, slot.items, chunk_items(s, chunk));
         s.written_chunks.store(chunk + 1, std::memory_order_release);
     }
     s.stop.store(true, std::memory_order_relaxed);
-    for (const ThreadHandle handle : started) thread_join(handle);
+    for (const platform::ThreadHandle handle : started) platform::thread_join(handle);
     return written;
 }
 
@@ -186,7 +184,7 @@ int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t datas
     if (status == DAG_OPEN_STOPPED) return DAG_BUILD_STOPPED;
     if (status != 0) return status;
     if (opened.valid) {
-        file_close(opened.fd);
+        platform::file_close(opened.fd);
         if (was_valid != nullptr) *was_valid = true;
         return STORAGE_OK;
     }
@@ -196,10 +194,10 @@ int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t datas
         Workers workers{std::max(1u, threads), stop, control};
         written = dag_file_generate_with(opened.fd, epoch, seed, cache_size, dag_cache_span(cache_size),
                                          dataset_size, progress, produce_on_workers, &workers, stop);
-        if (written == 0) file_close(opened.fd);
+        if (written == 0) platform::file_close(opened.fd);
         // Otherwise the file is closed.
     } else {
-        file_close(opened.fd);
+        platform::file_close(opened.fd);
     }
     if (written != 0 && stop != nullptr && stop->load()) {
         // Under the lock still: no one else has started on it.
