@@ -1,6 +1,6 @@
 // Everything the library asks of the operating system, and nothing else
 // knows which system it runs on. One implementation per system:
-// platform_posix.cpp (Linux) and platform_windows.cpp.
+// platform_linux.cpp and platform_windows.cpp.
 //
 // A call that can fail returns an int: 0 for success, else a positive
 // errno-style code (EPERM where a check of the layer's own refuses); what it
