@@ -7,6 +7,16 @@
 namespace orv {
 namespace {
 
+// Delivers one take's records, the callbacks marked as such so that the
+// control exports they call return at once.
+int32_t deliver_taken(SearchContext* ctx, const TakenRecords& taken) {
+    ctx->delivering = 1;
+    for (uint64_t r = 0; r < taken.count; ++r)
+        ctx->on_result(reinterpret_cast<const SearchResult*>(taken.data + r * RESULT_RECORD_BYTES));
+    ctx->delivering = 0;
+    return static_cast<int32_t>(taken.count);
+}
+
 // One pass over the buffers from a rotating start, each taken at most once:
 // workers that refill faster than the callback consumes cannot keep a call
 // from returning. Adds the hand-overs taken (empty ones too) to *takes.
@@ -14,17 +24,23 @@ int32_t deliver_pending(SearchContext* ctx, ResultTripleBuffer* buffers, uint64_
     if (n == 0) return 0;
     ctx->poll_counter += 1;
     const uint64_t start = ctx->poll_counter % n;
+    // The pass as two stretches that do not wrap, start .. n - 1 then
+    // 0 .. start - 1: a take resumes just after the buffer it took, and
+    // never comes round to one tried already.
+    const uint64_t stretch_begin[2] = {start, 0};
+    const uint64_t stretch_end[2] = {n, start};
     int32_t delivered = 0;
-    for (uint64_t k = 0; k < n; ++k) {
-        TakenRecords taken;
-        if (!result_buffer_take(&buffers[(start + k) % n], &taken)) continue;
-        if (takes != nullptr) *takes += 1;
-        ctx->delivering = 1;
-        for (uint64_t r = 0; r < taken.count; ++r) {
-            ctx->on_result(reinterpret_cast<const SearchResult*>(taken.data + r * RESULT_RECORD_BYTES));
-            delivered += 1;
+    for (int s = 0; s < 2; ++s) {
+        uint64_t next = stretch_begin[s];
+        while (next < stretch_end[s]) {
+            TakenRecords taken;
+            const int64_t found =
+                result_take_any(&buffers[next], static_cast<int64_t>(stretch_end[s] - next), 0, &taken);
+            if (found < 0) break;
+            if (takes != nullptr) *takes += 1;
+            delivered += deliver_taken(ctx, taken);
+            next += static_cast<uint64_t>(found) + 1;
         }
-        ctx->delivering = 0;
     }
     return delivered;
 }
