@@ -486,7 +486,10 @@ private:
         if (!file || file->state != DagState::valid) return;  // looked at again once its build ends
         preload_considered_ = next;
         const uint64_t needed = dag_file_bytes(next) + PRELOAD_MEMORY_MARGIN;
-        const std::optional<MemoryHeadroom> memory = memory_headroom();
+        std::optional<MemoryHeadroom> memory = memory_headroom();
+        // An epoch kept aside is released before the preload starts.
+        if (const std::optional<uint64_t> kept = driver_->epoch_kept_aside(); memory && kept)
+            memory->bytes += dag_file_bytes(*kept);
         if (memory && memory->bytes < needed)
             return report_warning("not preloading epoch " + std::to_string(next) + ": it takes " +
                                   human_bytes(dag_file_bytes(next)) + " plus " + human_bytes(PRELOAD_MEMORY_MARGIN) +

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "session.h"
 
@@ -86,6 +87,11 @@ std::optional<LoadUnderWay> SearchDriver::load_under_way() const {
     if (state == 0) return std::nullopt;
     return LoadUnderWay{state / 2 - 1, (state & 1) != 0};
 }
+std::optional<uint64_t> SearchDriver::epoch_kept_aside() const {
+    const uint64_t kept = kept_aside_.load(std::memory_order_relaxed);
+    if (kept == 0) return std::nullopt;
+    return kept - 1;
+}
 void SearchDriver::finish() { send({Command::finish, {}}); }
 
 void SearchDriver::run() {
@@ -150,7 +156,7 @@ void SearchDriver::run() {
     deliver_hits();
     std::free(ctx_);
     ctx_ = nullptr;
-    preloaded_.reset();
+    keep_aside(nullptr);
     storage_.reset();
     events_.finished();
 }
@@ -242,17 +248,21 @@ void SearchDriver::take_load() {
     const bool asked = wanted_ ? wanted_->epoch == result->epoch : !running_ && !result->preload;
     if (asked) {
         const std::string summary = result->storage->summary();
-        return switch_to(std::move(result->storage), summary);
+        return switch_to(std::move(result->storage), summary, false);
     }
     if (!result->preload || wanted_) return;
-    preloaded_ = std::move(result->storage);
+    keep_aside(std::move(result->storage));
     if (events_.preloaded) events_.preloaded(result->epoch, preloaded_->summary(), "");
 }
 
-void SearchDriver::switch_to(std::unique_ptr<LoadedEpoch> storage, const std::string& summary) {
+void SearchDriver::switch_to(std::unique_ptr<LoadedEpoch> storage, const std::string& summary, bool keep_previous) {
     set_workers(false);
     current_.reset();
-    storage_ = std::move(storage);  // the old storage is released now, with no worker on it
+    std::unique_ptr<LoadedEpoch> previous = std::exchange(storage_, std::move(storage));
+    // The preload had room for two epochs beside each other; the one left
+    // keeps that room until another preload needs it.
+    if (keep_previous && previous) keep_aside(std::move(previous));
+    previous.reset();  // else released now, with no worker on it
     awaiting_first_hashes_ = true;
     events_.epoch_loaded(storage_->epoch(), summary, storage_->wrote_file());
 }
@@ -262,10 +272,12 @@ void SearchDriver::publish_wanted() {
     if (!storage_ || storage_->epoch() != wanted_->epoch) {
         if (preloaded_ && preloaded_->epoch() == wanted_->epoch) {
             const std::string summary = preloaded_->summary() + ", preloaded";
-            switch_to(std::move(preloaded_), summary);
+            std::unique_ptr<LoadedEpoch> preloaded = std::move(preloaded_);
+            keep_aside(nullptr);
+            switch_to(std::move(preloaded), summary, true);
         } else {
             // Not the epoch the pool wants: its memory goes to the one it does.
-            preloaded_.reset();
+            keep_aside(nullptr);
             if (!load_) start_load(wanted_->epoch, false);
             return;
         }
@@ -284,7 +296,13 @@ void SearchDriver::start_preload() {
     const uint64_t epoch = *preload_wanted_;
     preload_wanted_.reset();
     if ((storage_ && storage_->epoch() == epoch) || (preloaded_ && preloaded_->epoch() == epoch)) return;
+    keep_aside(nullptr);  // an epoch left behind gives its room to the next one
     start_load(epoch, true);
+}
+
+void SearchDriver::keep_aside(std::unique_ptr<LoadedEpoch> storage) {
+    kept_aside_.store(storage ? storage->epoch() + 1 : 0, std::memory_order_relaxed);
+    preloaded_ = std::move(storage);
 }
 
 void SearchDriver::check_republish() {

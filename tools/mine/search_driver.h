@@ -105,6 +105,10 @@ public:
     uint64_t hashes() const { return hashes_.load(std::memory_order_relaxed); }
     // The load running now, if any; any thread.
     std::optional<LoadUnderWay> load_under_way() const;
+    // The epoch whose storage is kept aside beside the current one (a
+    // preload, or the epoch left by a switch to a preloaded one), if any;
+    // any thread. A preload of another epoch releases it first.
+    std::optional<uint64_t> epoch_kept_aside() const;
 
 private:
     struct Command {
@@ -117,7 +121,8 @@ private:
     void apply(const Command& command);
     void start_load(uint64_t epoch, bool preload);
     void take_load();
-    void switch_to(std::unique_ptr<LoadedEpoch> storage, const std::string& summary);
+    void switch_to(std::unique_ptr<LoadedEpoch> storage, const std::string& summary, bool keep_previous);
+    void keep_aside(std::unique_ptr<LoadedEpoch> storage);
     void publish_wanted();
     void start_preload();
     void check_republish();
@@ -139,7 +144,10 @@ private:
 
     // Driver thread only.
     std::unique_ptr<LoadedEpoch> storage_;
-    std::unique_ptr<LoadedEpoch> preloaded_;  // for the next epoch's first job
+    // Kept aside for its epoch's first job: the next epoch, preloaded, or
+    // the one left when the workers moved to a preloaded one (a pool going
+    // back to it then costs no load either). Changed through keep_aside.
+    std::unique_ptr<LoadedEpoch> preloaded_;
     std::optional<uint64_t> preload_wanted_;
     std::optional<DriverJob> wanted_;    // to publish once its storage is there
     std::optional<DriverJob> current_;   // what the workers search
@@ -154,6 +162,7 @@ private:
 
     std::atomic<uint64_t> hashes_{0};
     std::atomic<uint64_t> load_under_way_{0};  // 0, or (epoch + 1) * 2 + preload
+    std::atomic<uint64_t> kept_aside_{0};      // 0, or preloaded_'s epoch + 1
     std::thread thread_;
 };
 

@@ -219,9 +219,10 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 // With --preload-next and both files valid, the next epoch is loaded while
 // the workers search the current one, and the change to it is then only
-// stop, release, publish, restart: no load between the new job and the
-// restart.
-TEST_F(MineEpochChange, APreloadedEpochIsSwitchedToWithoutALoad) {
+// stop, publish, restart: no load between the new job and the restart. The
+// epoch left stays beside it, so a pool going back to it costs no load
+// either; both are released at the end.
+TEST_F(MineEpochChange, APreloadedEpochIsSwitchedToWithoutALoadAndSoIsTheOneLeft) {
     if (available_memory() < orv::dag_file_size_of_epoch(1) + 2 * kGiB)
         GTEST_SKIP() << "too little memory available for the tool to preload epoch 1";
     const DagHome home(scratch_.path);
@@ -236,16 +237,24 @@ TEST_F(MineEpochChange, APreloadedEpochIsSwitchedToWithoutALoad) {
     ASSERT_TRUE(tool.wait_for_out(R"("event":"preloaded","epoch":1)", kShareWait)) << output_of(tool);
 
     pool.send_job(recorded_job("e1", 1));
-    EXPECT_NE(calls.wait_for({"set_threads 0", "storage_done 0 workers=0", "update 2 1", "set_threads 2"}, at, tool),
-              0u)
-        << ::testing::PrintToString(calls.lines()) << output_of(tool);
+    at = calls.wait_for({"set_threads 0", "update 2 1", "set_threads 2"}, at, tool);
+    EXPECT_NE(at, 0u) << ::testing::PrintToString(calls.lines()) << output_of(tool);
     EXPECT_TRUE(tool.wait_for_out(R"("event":"first_hashes","epoch":1)", kShareWait)) << output_of(tool);
+    pool.send_job(recorded_job("back0", 0));
+    EXPECT_NE(calls.wait_for({"set_threads 0", "update 3 0", "set_threads 2"}, at, tool), 0u)
+        << ::testing::PrintToString(calls.lines()) << output_of(tool);
+    EXPECT_TRUE(tool.wait_for_out(R"("event":"first_hashes","epoch":0,"job":"back0")", kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
     const std::vector<std::string> all = calls.lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "storage_load 1"), 1) << ::testing::PrintToString(all);
+    for (const char* load : {"storage_load 0", "storage_load 1"})
+        EXPECT_EQ(std::count(all.begin(), all.end(), load), 1) << load << ::testing::PrintToString(all);
+    for (const char* release : {"storage_done 0", "storage_done 1"})
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.rfind(release, 0) == 0; }), 1)
+            << release << ::testing::PrintToString(all);
     const std::vector<nlohmann::json> hashing = events_of(json_lines(r.out), "first_hashes");
-    ASSERT_EQ(hashing.size(), 2u) << r.out;
+    ASSERT_EQ(hashing.size(), 3u) << r.out;
     EXPECT_EQ(hashing[1]["epoch"], 1);
+    EXPECT_EQ(hashing[2]["epoch"], 0);
 }
 
 // Where the memory left beside the loaded epoch cannot hold the next one and
