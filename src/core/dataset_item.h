@@ -18,7 +18,10 @@ Hash512 dataset_item(const LightCache* cache, uint32_t index);
 // 2^32) into out[0 .. count - 1]. Equal to count calls of dataset_item.
 void dataset_item_batch(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out);
 
-// The variants behind the two (kernel_dispatch.h picks one). The parents of
+// The variants behind the two: kernel_dispatch.h chooses the AVX-512 set or
+// the AVX2 one once at run time, as the processor probe runs, and both names
+// call the chosen set's batch kernel (one item is a batch of one); the
+// one-item variants and the scalar twins are never chosen. The parents of
 // all items are interleaved so each read is prefetched a whole pass ahead;
 // the Keccak steps run four (AVX2) or eight (AVX-512) items at a time.
 Hash512 dataset_item_avx2(const LightCache* cache, uint32_t index);

@@ -43,8 +43,10 @@ Hash256 hashimoto(const FullDataset* dataset, const Hash256& header, uint64_t no
 void hashimoto_batch(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                      Hash256* results, HashimotoWork* work);
 
-// The variants behind the two (kernel_dispatch.h picks one). The AVX-512
-// ones run only where the processor and the OS support AVX-512 F/VL/BW/DQ.
+// The variants behind the two: kernel_dispatch.h chooses the AVX-512 set or
+// the AVX2 one once at run time, as the processor probe runs, and both names
+// call the chosen set's; the scalar twin is never chosen. The AVX-512 ones
+// run only where the processor and the OS support AVX-512 F/VL/BW/DQ.
 Hash256 hashimoto_avx2(const FullDataset* dataset, const Hash256& header, uint64_t nonce);
 void hashimoto_batch_avx2(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                           Hash256* results, HashimotoWork* work);
