@@ -526,6 +526,8 @@ void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_sta
                   "One JSON object per epoch instead of a table (each thread count's figures on standard error as "
                   "they are done)");
     sub->callback([&global, &exit_status, o, kernel] {
+        // Before the kernel sets are named: avx2 would pass their check here.
+        refuse_unsupported_processor();
         Plan plan;
         plan.batch = o->batch;
         // Before anything is loaded: a refused set costs no DAG file.

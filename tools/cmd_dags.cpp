@@ -127,6 +127,7 @@ void add_verify(CLI::App& dags, int& exit_status) {
     sub->add_flag("--delete", o->remove, "Delete a damaged file, so that the next load regenerates it");
     sub->callback([&exit_status, o, epoch] {
         if (!o->all && o->samples == 0) throw usage_error("--samples must be 1 or more (or use --all)");
+        refuse_unsupported_processor();
         refuse_unusable_directory();
         const std::string dir = dag_directory();
         std::vector<DagFile> files;
@@ -204,6 +205,7 @@ void add_build(CLI::App& dags, int& exit_status) {
         if (o->threads == 0 || o->threads > ORVANDELIX_MAX_THREADS)
             throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS) + ", got " +
                               std::to_string(o->threads));
+        refuse_unsupported_processor();
         const uint64_t e = o->next ? next_epoch() : o->epoch;
         const auto threads = static_cast<unsigned>(o->threads);
         LoadPlan plan;

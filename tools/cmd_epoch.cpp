@@ -13,6 +13,7 @@ namespace orvtool {
 namespace {
 
 Hash256 light_hash(uint64_t epoch, const Hash256& header, uint64_t nonce) {
+    refuse_unsupported_processor();
     const uint64_t block = epoch * orv::EPOCH_LENGTH;
     orv::LightCache cache = orv::light_cache_make(block);
     if (cache.data == nullptr) throw ToolError("not enough memory for the epoch " + std::to_string(epoch) + " light cache");

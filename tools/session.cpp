@@ -142,8 +142,14 @@ std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned th
            std::to_string(threads) + (threads == 1 ? " processor" : " processors");
 }
 
+void refuse_unsupported_processor() {
+    const std::string problem = orv::processor_problem();
+    if (!problem.empty()) throw ToolError(problem);
+}
+
 const Library& open_library(const GlobalOptions& options) {
     if (g_library) return *g_library;
+    refuse_unsupported_processor();
     auto library = std::make_unique<Library>();
     std::string error;
     if (!load_library(options.library_path, library.get(), &error)) throw ToolError(error);
@@ -301,6 +307,7 @@ int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::D
     g_interrupted_build.store(nullptr);
     control.waiting = nullptr;
     control.waiting_arg = nullptr;
+    if (status == orv::DAG_BUILD_PROCESSOR_REFUSED) throw ToolError(orv::processor_problem());
     if (status == orv::DAG_BUILD_STOPPED && exit_on_interrupt) {
         // As after any interrupt: one line, the status of SIGINT.
         std::fflush(stdout);

@@ -35,7 +35,12 @@ struct GlobalOptions {
     std::string library_path;  // --lib; empty for the default places
 };
 
-// Loads the library once per run; refuses a processor it cannot run on.
+// Throws orv::processor_problem() on a processor without AVX2: before
+// anything the tool computes itself, and before it creates or changes a file.
+void refuse_unsupported_processor();
+
+// Loads the library once per run; refuses a processor it cannot run on, the
+// tool's own check first, so that every command refuses in the same words.
 const Library& open_library(const GlobalOptions& options);
 
 // What this processor's support is, for compat the library's answer, or -1
@@ -120,7 +125,8 @@ std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned th
 // first), saying when it waits for another process's build of the epoch.
 // exit_on_interrupt: Ctrl-C stops it within a moment, its unfinished file
 // removed, and ends the process with one line and status 130. Otherwise
-// control.stop does, and DAG_BUILD_STOPPED comes back.
+// control.stop does, and DAG_BUILD_STOPPED comes back. Throws on a
+// processor the build refuses.
 int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::DagBuildControl& control,
                        bool exit_on_interrupt);
 

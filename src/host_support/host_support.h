@@ -35,8 +35,13 @@ namespace orv {
 // ---- the processor ------------------------------------------------------------------
 
 // Empty when this processor runs the kernels (the probe orvandelix_compat
-// reads says AVX2); else the one line that says why not.
+// reads says AVX2); else the one line that says why not, which every refusal
+// of the tool gives word for word.
 std::string processor_problem();
+
+// What dag_file_build returns, having looked at nothing, on a processor
+// processor_problem refuses; never returned by an export.
+constexpr int32_t DAG_BUILD_PROCESSOR_REFUSED = 101;
 
 // ---- building a DAG file ahead of its load ---------------------------------------------
 //
