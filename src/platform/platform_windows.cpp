@@ -189,15 +189,45 @@ std::string entry_path(const DirectoryHandle& directory, const char* name) {
 
 bool not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
+// The errno closest to a system error, so that a caller can tell a missing
+// file from a refused, busy or full one.
+int errno_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+        case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
+        case ERROR_SHARING_VIOLATION: return EBUSY;
+        case ERROR_LOCK_VIOLATION: return EWOULDBLOCK;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+        case ERROR_INVALID_HANDLE: return EBADF;
+        case ERROR_DIRECTORY: return ENOTDIR;
+        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+        case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+        case ERROR_INVALID_NAME: return EINVAL;
+        case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
+        default: return EIO;
+    }
+}
+
+// errno_of the error of the call that just failed.
+int last_error_errno() { return errno_of(GetLastError()); }
+
 // A handle from CreateFileA as a C runtime descriptor (binary, not
 // inherited), so the rest of the file calls work on it; the descriptor owns
 // the handle.
 int descriptor_of(HANDLE handle, int* fd) {
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return EEXIST;
-        return not_found(error) ? ENOENT : EACCES;
-    }
+    if (handle == INVALID_HANDLE_VALUE) return last_error_errno();
     const int opened = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
     if (opened < 0) {
         CloseHandle(handle);
@@ -217,23 +247,24 @@ HANDLE open_file_handle(const std::string& path, DWORD disposition) {
 }  // namespace
 
 int directory_create(const char* path) {
-    if (CreateDirectoryA(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
-    return not_found(GetLastError()) ? ENOENT : EACCES;
+    if (CreateDirectoryA(path, nullptr)) return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS ? 0 : errno_of(error);
 }
 
 int directory_open(const char* path, DirectoryOrigin, DirectoryHandle* directory) {
     const DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return not_found(GetLastError()) ? ENOENT : EACCES;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error_errno();
     if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY)
         return ENOTDIR;
     // Held without FILE_SHARE_DELETE for the whole load: the directory cannot
     // be renamed or replaced while the load names entries under its path.
     HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return EACCES;
+    if (handle == INVALID_HANDLE_VALUE) return last_error_errno();
     BY_HANDLE_FILE_INFORMATION info;
     int refused = 0;
-    if (!GetFileInformationByHandle(handle, &info)) refused = EACCES;
+    if (!GetFileInformationByHandle(handle, &info)) refused = last_error_errno();
     else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) !=
              FILE_ATTRIBUTE_DIRECTORY)
         refused = ENOTDIR;
@@ -254,7 +285,8 @@ void directory_close(DirectoryHandle* directory) {
 int directory_entry(const DirectoryHandle& directory, const char* name, EntryKind* kind, uint64_t* size) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(entry_path(directory, name).c_str(), GetFileExInfoStandard, &data)) {
-        if (!not_found(GetLastError())) return EACCES;
+        const DWORD error = GetLastError();
+        if (!not_found(error)) return errno_of(error);
         *kind = EntryKind::ABSENT;
         return 0;
     }
@@ -277,8 +309,9 @@ int file_create_exclusive_at(const DirectoryHandle& directory, const char* name,
 // DeleteFileA removes a symlink itself, not its target, and refuses a
 // directory (and a junction, which is one).
 int entry_remove(const DirectoryHandle& directory, const char* name) {
-    if (DeleteFileA(entry_path(directory, name).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return 0;
-    return EACCES;
+    if (DeleteFileA(entry_path(directory, name).c_str())) return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? 0 : errno_of(error);
 }
 
 int file_check_trusted(int fd, uint64_t* size) {
@@ -302,7 +335,7 @@ int file_identity(int fd, FileIdentity* identity) {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (handle == INVALID_HANDLE_VALUE) return EBADF;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) return EACCES;
+    if (!GetFileInformationByHandle(handle, &info)) return last_error_errno();
     *identity = identity_of(info);
     return 0;
 }
@@ -313,11 +346,12 @@ int entry_identity(const DirectoryHandle& directory, const char* name, FileIdent
     HANDLE handle = CreateFileA(entry_path(directory, name).c_str(), 0,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return not_found(GetLastError()) ? ENOENT : EACCES;
+    if (handle == INVALID_HANDLE_VALUE) return last_error_errno();
     BY_HANDLE_FILE_INFORMATION info;
     const bool known = GetFileInformationByHandle(handle, &info);
+    const int error = known ? 0 : last_error_errno();
     CloseHandle(handle);
-    if (!known) return EACCES;
+    if (!known) return error;
     *identity = identity_of(info);
     return 0;
 }
@@ -377,7 +411,7 @@ int file_lock_exclusive(int fd, bool wait) {
     OVERLAPPED at{};
     const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
     if (LockFileEx(handle, flags, 0, 1, 0, &at)) return 0;
-    return GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EACCES;
+    return last_error_errno();
 }
 
 void file_unlock(int fd) {
@@ -394,7 +428,7 @@ int entry_remove_locked(const DirectoryHandle& directory, const char* name, int 
     _close(fd);
     if (DeleteFileA(entry_path(directory, name).c_str())) return 0;
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_SHARING_VIOLATION ? 0 : EACCES;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_SHARING_VIOLATION ? 0 : errno_of(error);
 }
 
 // An empty USERPROFILE is used as it is: the directory then lies at the root

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/platform_test_seam.h"
 #include "support/scratch_file.h"
+#include "support/temp_dir.h"
 
 namespace orv::platform {
 namespace {
@@ -165,6 +166,28 @@ TEST(WindowsThreads, StartAtTheStartersPriority) {
         EXPECT_EQ(seen, priority);
     }
     SetThreadPriority(GetCurrentThread(), before);
+}
+
+// A failed file call names the system's reason in errno terms, so that the
+// storage above can tell a missing or busy file from a refused one.
+TEST(WindowsFiles, FailuresKeepTheSystemsReason) {
+    testing::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    DirectoryHandle d;
+    ASSERT_EQ(directory_open(dir.path().c_str(), DirectoryOrigin::DAG_DIRECTORY, &d), 0);
+    int fd = -1;
+    EXPECT_EQ(file_open_read_write_at(d, "missing", &fd), ENOENT);
+    ASSERT_EQ(file_create_exclusive_at(d, "file", &fd), 0);
+    int again = -1;
+    EXPECT_EQ(file_create_exclusive_at(d, "file", &again), EEXIST);
+    // fd was opened without FILE_SHARE_DELETE: the name cannot go while it is open.
+    EXPECT_EQ(entry_remove(d, "file"), EBUSY);
+    file_close(fd);
+    EXPECT_EQ(entry_remove(d, "file"), 0);
+    FileIdentity identity;
+    EXPECT_EQ(entry_identity(d, "file", &identity), ENOENT);
+    directory_close(&d);
+    EXPECT_EQ(directory_open((dir.path() + "\\missing").c_str(), DirectoryOrigin::DAG_DIRECTORY, &d), ENOENT);
 }
 
 }  // namespace
