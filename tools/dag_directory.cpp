@@ -84,16 +84,12 @@ DirectoryPlace directory_place() {
 // Why the library refuses to work in the directory, which is there.
 std::string library_refusal(const DirectoryPlace& place) {
     orv::platform::DirectoryHandle handle;
-    const int code = orv::dag_directory_open(place.location, false, &handle);
-    if (code == 0) {
+    orv::DagDirectoryRefusal refusal;
+    if (orv::dag_directory_open(place.location, false, &handle, &refusal) == STORAGE_OK) {
         orv::platform::directory_close(&handle);
         return {};
     }
-    if (code == EPERM)
-        return place.what +
-               " can be changed by other users: it must be owned by you or root and writable by no one else" +
-               (place.location.in_current_directory ? ", or sticky" : "");
-    return place.what + " cannot be used: " + std::strerror(code);
+    return place.what + " " + refusal.reason;
 }
 
 // The one place every directory message comes from, so that info, dags and

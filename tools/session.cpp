@@ -53,8 +53,9 @@ EpochBuildLock::EpochBuildLock(uint64_t epoch) : epoch_(epoch) {
     orv::DagLockWait how;
     how.waiting = on_waiting;
     how.waiting_arg = this;
-    if (const int code = orv::dag_lock_take(epoch, how, &fd_); code != 0)
-        throw ToolError("cannot lock " + lock_file_text(epoch) + ": " + std::strerror(code));
+    std::string why;
+    if (orv::dag_lock_take(epoch, how, &fd_, &why) != STORAGE_OK)
+        throw ToolError("cannot lock " + lock_file_text(epoch) + ": " + why);
     held_ = true;
 }
 
@@ -67,16 +68,20 @@ void EpochBuildLock::on_waiting(void* self) {
 EpochBuildLock::EpochBuildLock(uint64_t epoch, NoWait) : epoch_(epoch) {
     orv::DagLockWait how;
     how.wait = false;
-    const int code = orv::dag_lock_take(epoch, how, &fd_);
-    if (code == EWOULDBLOCK) return;
-    if (code != 0) throw ToolError("cannot lock " + lock_file_text(epoch) + ": " + std::strerror(code));
+    std::string why;
+    const int32_t status = orv::dag_lock_take(epoch, how, &fd_, &why);
+    if (status == orv::STORAGE_LOCK_BUSY) return;
+    if (status != STORAGE_OK) throw ToolError("cannot lock " + lock_file_text(epoch) + ": " + why);
     held_ = true;
 }
 
-int EpochBuildLock::remove_file() {
-    if (!held_) return EWOULDBLOCK;
+bool EpochBuildLock::remove_file(std::string* why) {
+    if (!held_) {
+        *why = "the lock is not held";
+        return false;
+    }
     held_ = false;
-    return orv::dag_lock_remove(epoch_, std::exchange(fd_, -1));
+    return orv::dag_lock_remove(epoch_, std::exchange(fd_, -1), why) == STORAGE_OK;
 }
 
 bool epoch_lock_file_exists(uint64_t epoch) {
@@ -111,8 +116,8 @@ PruneStep prune_dag_file(const DagFile& file, bool dry_run, std::string* error) 
     }
     // The epoch's lock file goes with its DAG file, removed while held: a
     // process that waits on it meanwhile finds the name gone and takes a new one.
-    if (const int code = lock->remove_file(); code != 0) {
-        *error = "its lock file: " + std::string(std::strerror(code));
+    if (std::string why; !lock->remove_file(&why)) {
+        *error = "its lock file: " + why;
         return PruneStep::failed;
     }
     return PruneStep::removed;
@@ -181,23 +186,6 @@ std::string version_text(const GlobalOptions& options) {
     const std::string soname = library_soname(library.path);
     return version + "library      " + library.path + (soname.empty() ? " (no SONAME)" : " (SONAME " + soname + ")") +
            "\nprocessor    " + processor_support_text(library.fn.compat());
-}
-
-std::string storage_status_text(int32_t status) {
-    switch (status) {
-        case STORAGE_OK: return "STORAGE_OK (1)";
-        case STORAGE_CREATE_FAILED: return "STORAGE_CREATE_FAILED (2): the DAG file could not be created";
-        case STORAGE_RESIZE_FAILED:
-            return "STORAGE_RESIZE_FAILED (3): the DAG file could not be given its length (is the disk full?)";
-        case STORAGE_OPEN_FAILED: return "STORAGE_OPEN_FAILED (4): the DAG file could not be opened for writing";
-        case STORAGE_READ_FAILED: return "STORAGE_READ_FAILED (5): the DAG file's header could not be read";
-        case STORAGE_SEEK_FAILED: return "STORAGE_SEEK_FAILED (6): positioning in the DAG file failed";
-        case STORAGE_WRITE_FAILED: return "STORAGE_WRITE_FAILED (7): writing the DAG file failed";
-        case STORAGE_MAP_FAILED: return "STORAGE_MAP_FAILED (8): memory for the dataset could not be mapped";
-        case STORAGE_BAD_EPOCH: return "STORAGE_BAD_EPOCH (9): there is no such epoch";
-        case STORAGE_RELEASED: return "STORAGE_RELEASED (10): the storage was released";
-        default: return "unknown status " + std::to_string(status);
-    }
 }
 
 namespace {
@@ -308,7 +296,7 @@ int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::D
     control.waiting = nullptr;
     control.waiting_arg = nullptr;
     if (status == orv::DAG_BUILD_PROCESSOR_REFUSED) throw ToolError(orv::processor_problem());
-    if (status == orv::DAG_BUILD_STOPPED && exit_on_interrupt) {
+    if (status == orv::STORAGE_STOPPED && exit_on_interrupt) {
         // As after any interrupt: one line, the status of SIGINT.
         std::fflush(stdout);
         std::fprintf(stderr, "\norvandelix: interrupted; no unfinished DAG file is left behind\n");
@@ -324,7 +312,7 @@ void LoadedEpoch::build_file(const LoadPlan& plan, unsigned threads, const Optio
     bool was_valid = false;
     const int32_t status =
         build_dag_file(epoch_, threads, &was_valid, control, options.on_interrupt == OnInterrupt::exit_process);
-    if (status == orv::DAG_BUILD_STOPPED)
+    if (status == orv::STORAGE_STOPPED)
         throw ToolError("the build of epoch " + std::to_string(epoch_) + " was stopped; no unfinished DAG file is left");
     if (status != STORAGE_OK)
         throw ToolError("loading epoch " + std::to_string(epoch_) + " failed: " + storage_status_text(status) + " (" +

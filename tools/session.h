@@ -53,7 +53,7 @@ std::string processor_support_text(int compat);
 std::string version_text(const GlobalOptions& options);
 
 // "STORAGE_RESIZE_FAILED (3): ..." for a load's status.
-std::string storage_status_text(int32_t status);
+using orv::storage_status_text;
 
 // The epoch's lock file (beside its DAG file) held for the life of the
 // object: what the library's load and build take before they write the
@@ -74,9 +74,9 @@ public:
     // Whether another process held the lock when this one asked.
     bool waited() const { return waited_; }
     bool held() const { return held_; }
-    // Removes the lock file while still holding it, then lets it go:
-    // 0, or an errno-style code.
-    int remove_file();
+    // Removes the lock file while still holding it, then lets it go;
+    // false with *why saying why it could not.
+    bool remove_file(std::string* why);
 
 private:
     static void on_waiting(void* self);  // the wait's callback
@@ -125,7 +125,7 @@ std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned th
 // first), saying when it waits for another process's build of the epoch.
 // exit_on_interrupt: Ctrl-C stops it within a moment, its unfinished file
 // removed, and ends the process with one line and status 130. Otherwise
-// control.stop does, and DAG_BUILD_STOPPED comes back. Throws on a
+// control.stop does, and STORAGE_STOPPED comes back. Throws on a
 // processor the build refuses.
 int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::DagBuildControl& control,
                        bool exit_on_interrupt);

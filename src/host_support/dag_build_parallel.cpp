@@ -182,32 +182,31 @@ int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t datas
     if (control != nullptr) how = DagLockWait{true, control->waiting, control->waiting_arg, &control->stop};
     DagFileOpened opened;
     const int32_t status = dag_file_open_checked(epoch, seed, cache_size, dataset_size, how, &opened);
-    if (status == DAG_OPEN_STOPPED) return DAG_BUILD_STOPPED;
-    if (status != 0) return status;
+    if (status != STORAGE_OK) return status;
     if (opened.valid) {
         platform::file_close(opened.fd);
         if (was_valid != nullptr) *was_valid = true;
         return STORAGE_OK;
     }
     const std::atomic<bool>* stop = control != nullptr ? &control->stop : nullptr;
-    int32_t written = STORAGE_WRITE_FAILED;
+    int32_t written = STORAGE_STOPPED;
     if (stop == nullptr || !stop->load()) {
         Workers workers{std::max(1u, threads), stop, control};
         written = dag_file_generate_with(opened.fd, epoch, seed, cache_size, dag_cache_span(cache_size),
                                          dataset_size, progress, produce_on_workers, &workers, stop);
-        if (written == 0) platform::file_close(opened.fd);
+        if (written == STORAGE_OK) platform::file_close(opened.fd);
         // Otherwise the file is closed.
     } else {
         platform::file_close(opened.fd);
     }
-    if (written != 0 && stop != nullptr && stop->load()) {
+    if (written != STORAGE_OK && stop != nullptr && stop->load()) {
         // Under the lock still: no one else has started on it.
         dag_file_opened_remove(&opened);
         dag_file_opened_done(&opened);
-        return DAG_BUILD_STOPPED;
+        return STORAGE_STOPPED;
     }
     dag_file_opened_done(&opened);
-    return written == 0 ? STORAGE_OK : written;
+    return written;
 }
 
 }  // namespace orv

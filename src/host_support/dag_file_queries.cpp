@@ -1,9 +1,6 @@
 // The tool's questions about DAG files, answered by the load's own checks
 // without changing anything: what a load would do with an epoch's file, and
 // whether the load may work in the DAG directory.
-#include <cerrno>
-#include <cstring>
-
 #include "host_support.h"
 
 namespace orv {
@@ -16,12 +13,15 @@ DagFileState dag_file_state_sized(uint64_t epoch, uint64_t cache_size, uint64_t 
     if (path_out != nullptr) *path_out = location.path;
 
     platform::DirectoryHandle directory;
-    switch (dag_directory_open(location, false, &directory)) {
-        case 0: break;
-        case ENOENT: return DagFileState::absent;  // the load makes the directory, then the file
-        case EPERM:
-        case ENOTDIR: return DagFileState::unsafe;  // the load refuses to work there
-        default: return DagFileState::unreadable;
+    DagDirectoryRefusal refusal;
+    if (dag_directory_open(location, false, &directory, &refusal) != STORAGE_OK) {
+        switch (refusal.fault) {
+            case DagDirectoryFault::MISSING: return DagFileState::absent;  // the load makes it, then the file
+            case DagDirectoryFault::SHARED:
+            case DagDirectoryFault::NOT_A_DIRECTORY: return DagFileState::unsafe;  // the load refuses to work there
+            case DagDirectoryFault::NONE:
+            case DagDirectoryFault::UNUSABLE: return DagFileState::unreadable;
+        }
     }
     int fd = -1;
     const DagFileFinding found = dag_file_find(directory, location.name.c_str(), dag_file_size(cache_size, dataset_size), &fd);
@@ -48,33 +48,20 @@ DagFileState dag_file_state(uint64_t epoch, std::string* path_out) {
     return dag_file_state_sized(epoch, cache_size_of_block(block), dataset_size_of_block(block), path_out);
 }
 
-namespace {
-
-std::string directory_problem(const DagFileLocation& location, int code) {
-    const std::string what =
-        location.in_current_directory ? "the current directory" : "the DAG directory " + location.directory;
-    switch (code) {
-        case EPERM:
-            return what + " can be changed by other users: it must be owned by you or root and writable by no one" +
-                   (location.in_current_directory ? " else, or sticky" : " else");
-        case ENOTDIR: return what + " is not a directory (a symlink or reparse point there is not followed)";
-        default: return "cannot create or open " + what + ": " + std::strerror(code);
-    }
-}
-
-}  // namespace
-
-int dag_directory_prepare(std::string* error_text) {
+int32_t dag_directory_prepare(std::string* error_text) {
     // Any epoch's location names the same directory.
     const DagFileLocation location = dag_file_location(0, Hash256{});
     platform::DirectoryHandle directory;
-    const int code = dag_directory_open(location, true, &directory);
-    if (code == 0) {
+    DagDirectoryRefusal refusal;
+    const int32_t status = dag_directory_open(location, true, &directory, &refusal);
+    if (status == STORAGE_OK) {
         platform::directory_close(&directory);
-        return 0;
+    } else if (error_text != nullptr) {
+        const std::string what =
+            location.in_current_directory ? "the current directory" : "the DAG directory " + location.directory;
+        *error_text = what + " " + refusal.reason;
     }
-    if (error_text != nullptr) *error_text = directory_problem(location, code);
-    return code;
+    return status;
 }
 
 }  // namespace orv

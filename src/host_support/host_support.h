@@ -29,8 +29,15 @@
 #include "storage/dag_file.h"
 #include "storage/dag_file_place.h"
 #include "storage/dag_storage.h"
+#include "storage/storage_status.h"
 
 namespace orv {
+
+// ---- what the statuses say ------------------------------------------------------------
+
+// "STORAGE_RESIZE_FAILED (3): ..." for any status of a load, a build or the
+// lock (storage/storage_status.h): one line for the tool's messages.
+std::string storage_status_text(int32_t status);
 
 // ---- the processor ------------------------------------------------------------------
 
@@ -54,7 +61,7 @@ constexpr int32_t DAG_BUILD_PROCESSOR_REFUSED = 101;
 struct DagBuildControl {
     // Set by any thread: the build stops between item batches (within a
     // fraction of a second), removes the file it left unfinished while it
-    // still holds the lock, and returns DAG_BUILD_STOPPED.
+    // still holds the lock, and returns STORAGE_STOPPED.
     std::atomic<bool> stop{false};
     // Called once, on the building thread, when another process holds the
     // epoch's lock and the build waits for it. Optional.
@@ -70,7 +77,6 @@ struct DagBuildControl {
     // The error number of the first thread the system refused that, or 0.
     std::atomic<int> priority_refused{0};
 };
-constexpr int32_t DAG_BUILD_STOPPED = 100;  // never returned by an export
 
 // pre: threads >= 1.
 // Builds the epoch's DAG file unless it is valid already (*was_valid tells
@@ -80,7 +86,7 @@ constexpr int32_t DAG_BUILD_STOPPED = 100;  // never returned by an export
 // workers written in index order by the calling thread (which also calls
 // progress, as a load does), the header last, and the lock let go.
 // STORAGE_OK, the status a load would have failed with, or
-// DAG_BUILD_STOPPED (control->stop; a stop while waiting for the lock
+// STORAGE_STOPPED (control->stop; a stop while waiting for the lock
 // leaves the other process's file alone). Killed part way, it leaves a
 // header that is not valid, which the next load or build rewrites.
 int32_t dag_file_build(uint64_t epoch, unsigned threads, ProgressCallback progress, bool* was_valid,
@@ -113,8 +119,8 @@ DagFileState dag_file_state_sized(uint64_t epoch, uint64_t cache_size, uint64_t 
 
 // The load's directory step on its own: makes the DAG directory when absent
 // and checks that the load may work in it (in the current directory when
-// there is no base). 0 when it may; else non-zero, with a one-line reason in
-// *error_text (when not null).
-int dag_directory_prepare(std::string* error_text);
+// there is no base). STORAGE_OK when it may; else STORAGE_CREATE_FAILED,
+// with a one-line reason naming the directory in *error_text (when not null).
+int32_t dag_directory_prepare(std::string* error_text);
 
 }  // namespace orv

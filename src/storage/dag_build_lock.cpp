@@ -1,6 +1,7 @@
 #include "dag_build_lock.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/epoch_params.h"
 #include "dag_file.h"
@@ -16,63 +17,55 @@ std::string dag_lock_file_name(uint64_t epoch, const Hash256& seed) {
 
 namespace {
 
-// One try: the file as it is when trusted, else a new one. EAGAIN when the
-// name changed under the try (another process created or replaced it).
-int open_once(const platform::DirectoryHandle& directory, const char* name, int* fd) {
-    platform::EntryKind kind;
-    uint64_t size = 0;
-    if (const int code = platform::directory_entry(directory, name, &kind, &size); code != 0) return code;
-    if (kind == platform::EntryKind::REGULAR) {
-        int opened = -1;
-        const int code = platform::file_open_read_write_at(directory, name, &opened);
-        if (code == ENOENT) return EAGAIN;
-        if (code == 0) {
-            // Checked on the descriptor: the entry may have changed since it was looked at.
-            if (platform::file_check_trusted(opened, &size) == 0) {
-                *fd = opened;
-                return 0;
-            }
-            platform::file_close(opened);
-        }
-        if (code != 0 && code != ELOOP && code != EPERM && code != EACCES) return code;
-    }
-    if (kind != platform::EntryKind::ABSENT && platform::entry_remove(directory, name) != 0) return EPERM;
-    int created = -1;
-    const int code = platform::file_create_exclusive_at(directory, name, &created);
-    if (code == EEXIST) return EAGAIN;
-    if (code != 0) return code;
-    if (platform::file_check_trusted(created, &size) != 0) {
-        platform::file_close(created);
-        return EPERM;
-    }
-    *fd = created;
-    return 0;
-}
-
-// Opens the lock file in an open directory; a few rounds settle a race of
-// processes starting together.
-int open_at(const platform::DirectoryHandle& directory, const std::string& name, int* fd) {
-    int code = EAGAIN;
-    for (int attempt = 0; attempt < 8 && code == EAGAIN; ++attempt) code = open_once(directory, name.c_str(), fd);
-    return code;
+DagFileLocation lock_location(uint64_t epoch, std::string* name) {
+    Hash256 seed;
+    seed_hash_of_block(epoch * EPOCH_LENGTH, &seed);
+    *name = dag_lock_file_name(epoch, seed);
+    return dag_file_location(epoch, seed);
 }
 
 // How often a wait that may be stopped looks at the stop.
 constexpr uint32_t STOP_POLL_MS = 50;
 
+int32_t lock_failed(int code, std::string* why) {
+    if (why != nullptr) *why = std::strerror(code);
+    return STORAGE_CREATE_FAILED;
+}
+
 // Locks fd as how says; *told tracks the one call of how.waiting.
-int lock_as_told(int fd, const DagLockWait& how, bool* told) {
+int32_t lock_as_told(int fd, const DagLockWait& how, bool* told, std::string* why) {
     int code = platform::file_lock_exclusive(fd, false);
-    if (code != EWOULDBLOCK || !how.wait) return code;
-    if (!*told && how.waiting != nullptr) how.waiting(how.waiting_arg);
-    *told = true;
-    if (how.stop == nullptr) return platform::file_lock_exclusive(fd, true);
-    while (code == EWOULDBLOCK) {
-        if (how.stop->load()) return ECANCELED;
-        platform::sleep_ms(STOP_POLL_MS);
-        code = platform::file_lock_exclusive(fd, false);
+    if (code == EWOULDBLOCK && !how.wait) return STORAGE_LOCK_BUSY;
+    if (code == EWOULDBLOCK) {
+        if (!*told && how.waiting != nullptr) how.waiting(how.waiting_arg);
+        *told = true;
+        if (how.stop == nullptr) {
+            code = platform::file_lock_exclusive(fd, true);
+        } else {
+            while (code == EWOULDBLOCK) {
+                if (how.stop->load()) return STORAGE_STOPPED;
+                platform::sleep_ms(STOP_POLL_MS);
+                code = platform::file_lock_exclusive(fd, false);
+            }
+        }
     }
-    return code;
+    return code == 0 ? STORAGE_OK : lock_failed(code, why);
+}
+
+// The lock file through the DAG file's own step, by the lock file's rule.
+int32_t open_at(const platform::DirectoryHandle& directory, const std::string& name, int* fd, std::string* why) {
+    return dag_entry_open(directory, name.c_str(), DAG_LOCK_FILE_RULE, fd, why) == STORAGE_OK ? STORAGE_OK
+                                                                                                : STORAGE_CREATE_FAILED;
+}
+
+// The epoch's DAG directory, opened by the load's directory step.
+int32_t open_directory(uint64_t epoch, bool create, platform::DirectoryHandle* directory, std::string* name,
+                       std::string* why) {
+    const DagFileLocation location = lock_location(epoch, name);
+    DagDirectoryRefusal refusal;
+    const int32_t status = dag_directory_open(location, create, directory, &refusal);
+    if (status != STORAGE_OK && why != nullptr) *why = "its directory " + refusal.reason;
+    return status;
 }
 
 // Whether the name still names the open file: a prune removes the lock
@@ -84,53 +77,46 @@ bool still_named(const platform::DirectoryHandle& directory, const std::string& 
            locked == named;
 }
 
-DagFileLocation lock_location(uint64_t epoch, std::string* name) {
-    Hash256 seed;
-    seed_hash_of_block(epoch * EPOCH_LENGTH, &seed);
-    *name = dag_lock_file_name(epoch, seed);
-    return dag_file_location(epoch, seed);
-}
-
 }  // namespace
 
-int dag_lock_file_open(uint64_t epoch, int* fd) {
+int32_t dag_lock_file_open(uint64_t epoch, int* fd, std::string* why) {
     std::string name;
-    const DagFileLocation location = lock_location(epoch, &name);
     platform::DirectoryHandle directory;
-    if (const int code = dag_directory_open(location, true, &directory); code != 0) return code;
-    const int code = open_at(directory, name, fd);
+    if (const int32_t status = open_directory(epoch, true, &directory, &name, why); status != STORAGE_OK) return status;
+    const int32_t status = open_at(directory, name, fd, why);
     platform::directory_close(&directory);
-    return code;
+    return status;
 }
 
-int dag_lock_take_at(const platform::DirectoryHandle& directory, const std::string& name, const DagLockWait& how, int* fd) {
+int32_t dag_lock_take_at(const platform::DirectoryHandle& directory, const std::string& name, const DagLockWait& how,
+                         int* fd, std::string* why) {
     bool told = false;
     // Each round is a removal by someone else between the open and the
     // lock; more than a few in a row is not a race but a fault.
     for (int round = 0; round < 16; ++round) {
         int opened = -1;
-        if (const int code = open_at(directory, name, &opened); code != 0) return code;
-        if (const int code = lock_as_told(opened, how, &told); code != 0) {
+        if (const int32_t status = open_at(directory, name, &opened, why); status != STORAGE_OK) return status;
+        if (const int32_t status = lock_as_told(opened, how, &told, why); status != STORAGE_OK) {
             platform::file_close(opened);
-            return code;
+            return status;
         }
         if (still_named(directory, name, opened)) {
             *fd = opened;
-            return 0;
+            return STORAGE_OK;
         }
         platform::file_close(opened);
     }
-    return EAGAIN;
+    if (why != nullptr) *why = "other processes kept replacing it";
+    return STORAGE_CREATE_FAILED;
 }
 
-int dag_lock_take(uint64_t epoch, const DagLockWait& how, int* fd) {
+int32_t dag_lock_take(uint64_t epoch, const DagLockWait& how, int* fd, std::string* why) {
     std::string name;
-    const DagFileLocation location = lock_location(epoch, &name);
     platform::DirectoryHandle directory;
-    if (const int code = dag_directory_open(location, true, &directory); code != 0) return code;
-    const int code = dag_lock_take_at(directory, name, how, fd);
+    if (const int32_t status = open_directory(epoch, true, &directory, &name, why); status != STORAGE_OK) return status;
+    const int32_t status = dag_lock_take_at(directory, name, how, fd, why);
     platform::directory_close(&directory);
-    return code;
+    return status;
 }
 
 void dag_lock_release(int fd) {
@@ -138,13 +124,12 @@ void dag_lock_release(int fd) {
     platform::file_close(fd);
 }
 
-int dag_lock_remove(uint64_t epoch, int fd) {
+int32_t dag_lock_remove(uint64_t epoch, int fd, std::string* why) {
     std::string name;
-    const DagFileLocation location = lock_location(epoch, &name);
     platform::DirectoryHandle directory;
-    if (const int code = dag_directory_open(location, false, &directory); code != 0) {
+    if (open_directory(epoch, false, &directory, &name, why) != STORAGE_OK) {
         dag_lock_release(fd);
-        return code;
+        return STORAGE_WRITE_FAILED;
     }
     // Only the file this fd locked: anything else with the name is not ours to remove.
     int code = 0;
@@ -154,7 +139,9 @@ int dag_lock_remove(uint64_t epoch, int fd) {
         dag_lock_release(fd);
     }
     platform::directory_close(&directory);
-    return code;
+    if (code == 0) return STORAGE_OK;
+    if (why != nullptr) *why = std::strerror(code);
+    return STORAGE_WRITE_FAILED;
 }
 
 }  // namespace orv

@@ -13,6 +13,7 @@
 
 #include "core/hash_types.h"
 #include "platform/platform.h"
+#include "storage_status.h"
 
 namespace orv {
 
@@ -22,21 +23,23 @@ std::string dag_lock_file_name(uint64_t epoch, const Hash256& seed);
 
 // pre: epoch < EPOCH_COUNT.
 // Opens the epoch's lock file read-write in the DAG directory, after the
-// load's directory step (which makes the directory when absent). Like the
-// DAG file it is never reached through a symlink and is used only when no
-// one but this user can change it; anything else in its place is removed
-// and the file is created exclusively. 0 with *fd set, else an errno-style
-// code. The file stays empty; it is not locked (dag_lock_take locks it).
-int dag_lock_file_open(uint64_t epoch, int* fd);
+// load's directory step (which makes the directory when absent), through
+// the DAG file's own find / check / replace step: never reached through a
+// symlink and used only when no one but this user can change it; anything
+// else in its place is removed and the file is created exclusively. The
+// file stays empty; it is not locked (dag_lock_take locks it).
+// STORAGE_OK with *fd set; else STORAGE_CREATE_FAILED, with *why (when not
+// null) giving the reason in a few words.
+int32_t dag_lock_file_open(uint64_t epoch, int* fd, std::string* why = nullptr);
 
 // How a taker of the lock waits for another holder.
 struct DagLockWait {
-    bool wait = true;  // false: EWOULDBLOCK at once while another open file holds it
+    bool wait = true;  // false: STORAGE_LOCK_BUSY at once while another open file holds it
     // Called once, before waiting for another holder. Optional.
     void (*waiting)(void* arg) = nullptr;
     void* waiting_arg = nullptr;
-    // While set, the wait gives up with ECANCELED; looked at a few times a
-    // second while waiting. Optional.
+    // While set, the wait gives up with STORAGE_STOPPED; looked at a few
+    // times a second while waiting. Optional.
     const std::atomic<bool>* stop = nullptr;
 };
 
@@ -44,22 +47,25 @@ struct DagLockWait {
 // Opens and locks the lock file, then checks that the name still names the
 // file it locked: one removed or replaced meanwhile (dag_lock_remove) is
 // let go and the name opened and locked again, so that two takers never
-// hold two different files. 0 with *fd open and locked; else an
-// errno-style code, nothing held.
-int dag_lock_take_at(const platform::DirectoryHandle& directory, const std::string& name, const DagLockWait& how,
-                     int* fd);
+// hold two different files. STORAGE_OK with *fd open and locked; else,
+// nothing held, STORAGE_LOCK_BUSY or STORAGE_STOPPED (as how says), or
+// STORAGE_CREATE_FAILED when the file cannot be opened, made or locked,
+// with *why (when not null) giving the reason in a few words.
+int32_t dag_lock_take_at(const platform::DirectoryHandle& directory, const std::string& name, const DagLockWait& how,
+                         int* fd, std::string* why = nullptr);
 
 // pre: epoch < EPOCH_COUNT.
 // dag_lock_take_at in the epoch's DAG directory, after the load's directory step.
-int dag_lock_take(uint64_t epoch, const DagLockWait& how, int* fd);
+int32_t dag_lock_take(uint64_t epoch, const DagLockWait& how, int* fd, std::string* why = nullptr);
 
 // pre: fd came from dag_lock_take or dag_lock_take_at. Unlocks and closes it.
 void dag_lock_release(int fd);
 
 // pre: epoch < EPOCH_COUNT; fd came from dag_lock_take of this epoch.
 // Removes the lock file while still holding it, then closes fd: for a
-// prune that removed the epoch's DAG file. 0 when the name is gone (or,
-// on Windows, kept because another process has it open).
-int dag_lock_remove(uint64_t epoch, int fd);
+// prune that removed the epoch's DAG file. STORAGE_OK when the name is
+// gone (or, on Windows, kept because another process has it open); else
+// STORAGE_WRITE_FAILED, with *why (when not null) giving the reason.
+int32_t dag_lock_remove(uint64_t epoch, int fd, std::string* why = nullptr);
 
 }  // namespace orv

@@ -73,6 +73,7 @@ int32_t dag_file_generate_with(int fd, uint64_t epoch, const Hash256& seed, uint
                                uint64_t dataset_size, ProgressCallback progress, ItemProducer produce, void* context,
                                const std::atomic<bool>* stop) {
     LightCache cache = light_cache_make(epoch * EPOCH_LENGTH, stop);
+    // Out of memory, or stopped: hosts have always seen this as a failed write.
     if (cache.data == nullptr) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
 
     if (!seek_exactly(fd, DAG_HEADER_BYTES)) return fail(fd, &cache, STORAGE_SEEK_FAILED);
@@ -93,7 +94,7 @@ int32_t dag_file_generate_with(int fd, uint64_t epoch, const Hash256& seed, uint
     if (!write_header(fd, dag_header_make(epoch, seed, written_cache_size, dataset_size)))
         return fail(fd, nullptr, STORAGE_WRITE_FAILED);
     if (platform::file_flush(fd) != 0) return fail(fd, nullptr, STORAGE_WRITE_FAILED);
-    return 0;
+    return STORAGE_OK;
 }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 #include "core/hash_types.h"
 #include "core/light_cache.h"
 #include "orvandelix.h"
+#include "storage_status.h"
 
 namespace orv {
 
@@ -15,7 +16,8 @@ namespace orv {
 // full length. cache_size (S), cache_span (C: S raised to a multiple of 128)
 // and dataset_size (D) give the layout. Progress: -1.0 before the first item,
 // then each new tenth of a percent, then 101.0 after the last item.
-// Returns 0 with fd still open, or STORAGE_SEEK_FAILED / STORAGE_WRITE_FAILED
+// Returns STORAGE_OK with fd still open, or STORAGE_SEEK_FAILED /
+// STORAGE_WRITE_FAILED (a failed write, or no memory for the light cache)
 // after closing fd. The light cache is released on every path.
 int32_t dag_file_generate(int fd, uint64_t epoch, const Hash256& seed, uint64_t cache_size, uint64_t cache_span,
                           uint64_t dataset_size, ProgressCallback progress);

@@ -71,14 +71,14 @@ DagStorage storage_load_sized(uint64_t epoch, uint64_t cache_size, uint64_t data
     // A host with no way to be told waits for another process's build quietly.
     DagFileOpened opened;
     if (const int32_t status = dag_file_open_checked(epoch, seed, cache_size, dataset_size, DagLockWait{}, &opened);
-        status != 0)
+        status != STORAGE_OK)
         return failed(status);
     const int fd = opened.fd;
     if (!opened.valid) {
         const int32_t status = dag_file_generate(fd, epoch, seed, cache_size, cache_span, dataset_size, progress);
         // Complete, or given up: either way others may look at it now.
         dag_file_opened_done(&opened);
-        if (status != 0) return failed(status);  // the file is closed
+        if (status != STORAGE_OK) return failed(status);  // the file is closed
     }
     if (platform::file_seek(fd, 0) != 0) return failed(close_with(fd, STORAGE_SEEK_FAILED));
 

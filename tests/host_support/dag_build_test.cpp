@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -71,7 +72,7 @@ int take_lock(bool wait) {
     DagLockWait how;
     how.wait = wait;
     int fd = -1;
-    return dag_lock_take(0, how, &fd) == 0 ? fd : -1;
+    return dag_lock_take(0, how, &fd) == STORAGE_OK ? fd : -1;
 }
 
 bool lock_is_free() {
@@ -88,7 +89,7 @@ class Home {
 public:
     Home() : profile_("USERPROFILE", base_.path().c_str()) {
         std::string error;
-        ok_ = base_.ok() && dag_directory_prepare(&error) == 0;
+        ok_ = base_.ok() && dag_directory_prepare(&error) == STORAGE_OK;
     }
     bool ok() const { return ok_; }
     std::string dag_path() const { return dag_file_path(0, Hash256{}); }
@@ -207,7 +208,7 @@ TEST(DagBuild, AStopRemovesTheUnfinishedFileAndFreesTheLock) {
         g_stopped_build = &control;
         g_progress.clear();
         bool was_valid = true;
-        EXPECT_EQ(dag_file_build_sized(0, S, D, 3, stop_at_a_tenth, &was_valid, &control), DAG_BUILD_STOPPED);
+        EXPECT_EQ(dag_file_build_sized(0, S, D, 3, stop_at_a_tenth, &was_valid, &control), STORAGE_STOPPED);
         EXPECT_FALSE(was_valid);
         ASSERT_FALSE(g_progress.empty());
         EXPECT_LT(g_progress.back(), 100.0f) << "the build ran to its end";
@@ -232,11 +233,33 @@ TEST(DagBuild, AStopWhileWaitingForTheLockTouchesNothing) {
     EXPECT_TRUE(eventually([&] { return waiting.load() == 1; })) << "the build did not say it waits";
     control.stop = true;
     build.join();
-    EXPECT_EQ(status, DAG_BUILD_STOPPED);
+    EXPECT_EQ(status, STORAGE_STOPPED);
     EXPECT_EQ(waiting.load(), 1);
     EXPECT_EQ(read_file(home.dag_path()), std::vector<uint8_t>({'b', 'e', 'i', 'n', 'g', ' ', 'b', 'u', 'i', 'l', 't'}));
     EXPECT_FALSE(lock_is_free()) << "the holder lost its lock";
     dag_lock_release(held);
+}
+
+// ---- what the statuses say --------------------------------------------------------
+
+// Each status a load, a build or the lock returns has a line of its own for
+// the tool's messages, the public ones under orvandelix.h's names.
+TEST(StorageStatusText, GivesEachStatusItsOwnLine) {
+    std::vector<int32_t> statuses = {STORAGE_STOPPED, STORAGE_LOCK_BUSY, DAG_BUILD_PROCESSOR_REFUSED};
+    for (int32_t status = STORAGE_OK; status <= STORAGE_RELEASED; ++status) statuses.push_back(status);
+    std::vector<std::string> seen;
+    for (const int32_t status : statuses) {
+        SCOPED_TRACE(status);
+        const std::string text = storage_status_text(status);
+        EXPECT_EQ(text.find("unknown"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
+        seen.push_back(text);
+    }
+    EXPECT_EQ(storage_status_text(STORAGE_RESIZE_FAILED).rfind("STORAGE_RESIZE_FAILED (3): ", 0), 0u);
+    // A light cache that found no memory fails the load with this status too.
+    EXPECT_NE(storage_status_text(STORAGE_WRITE_FAILED).find("or out of memory"), std::string::npos);
+    EXPECT_EQ(storage_status_text(-1), "unknown status -1");
 }
 
 // ---- the lock file ---------------------------------------------------------------
@@ -251,12 +274,12 @@ TEST(DagLockFile, ExcludesOtherProcessesUntilReleased) {
     Home home;
     ASSERT_TRUE(home.ok());
     int fd = -1;
-    ASSERT_EQ(dag_lock_file_open(0, &fd), 0);
+    ASSERT_EQ(dag_lock_file_open(0, &fd), STORAGE_OK);
     ASSERT_EQ(platform::file_lock_exclusive(fd, false), 0);
     const auto try_in_child = [] {
         return run_in_child([] {
             int other = -1;
-            if (dag_lock_file_open(0, &other) != 0) return 1;
+            if (dag_lock_file_open(0, &other) != STORAGE_OK) return 1;
             const int code = platform::file_lock_exclusive(other, false);
             return code == 0 ? 0 : code == EWOULDBLOCK ? 2 : 3;
         });
@@ -294,13 +317,43 @@ TEST(DagLockFile, ReplacesWhatItMustNotTrust) {
         std::filesystem::remove(lock);
         c.plant(lock, target);
         int fd = -1;
-        ASSERT_EQ(dag_lock_file_open(0, &fd), 0);
+        ASSERT_EQ(dag_lock_file_open(0, &fd), STORAGE_OK);
         uint64_t size = 0;
         EXPECT_EQ(platform::file_check_trusted(fd, &size), 0);
         platform::file_close(fd);
         EXPECT_FALSE(std::filesystem::is_symlink(lock));
         std::ifstream in(target);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    }
+}
+
+// The lock file's rule is not the DAG file's: a file of any length that
+// only this user can change is the lock and is taken as it is; a taker that
+// replaced it would lock a new file beside the holder of the old one.
+TEST(DagLockFile, TakesATrustedFileOfAnyLengthAsItIs) {
+    Home home;
+    ASSERT_TRUE(home.ok());
+    const std::string lock = home.directory() + "/" + dag_lock_file_name(0, Hash256{});
+    for (const std::string content : {"", "left by another host"}) {
+        SCOPED_TRACE(content.size());
+        { std::ofstream(lock, std::ios::trunc) << content; }
+        ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+        struct stat before{};
+        ASSERT_EQ(stat(lock.c_str(), &before), 0);
+        const int held = take_lock(false);
+        ASSERT_GE(held, 0);
+        int other = -1;
+        DagLockWait no_wait;
+        no_wait.wait = false;
+        EXPECT_EQ(dag_lock_take(0, no_wait, &other), STORAGE_LOCK_BUSY);
+        int fd = -1;
+        ASSERT_EQ(dag_lock_file_open(0, &fd), STORAGE_OK);
+        struct stat opened{};
+        ASSERT_EQ(fstat(fd, &opened), 0);
+        EXPECT_EQ(opened.st_ino, before.st_ino) << "the lock file was replaced";
+        EXPECT_EQ(static_cast<size_t>(opened.st_size), content.size());
+        platform::file_close(fd);
+        dag_lock_release(held);
     }
 }
 
@@ -322,12 +375,12 @@ TEST(DagLockFile, ATakerWhoseFileLostItsNameLocksTheOneNamedNow) {
         how.waiting = count_call;
         how.waiting_arg = &waiting;
         int taken = -1;
-        int code = -1;
-        std::thread taker([&] { code = dag_lock_take(0, how, &taken); });
+        int32_t status = -1;
+        std::thread taker([&] { status = dag_lock_take(0, how, &taken); });
         // The taker has its file open and waits on it.
         ASSERT_TRUE(eventually([&] { return waiting.load() == 1; }));
         if (then == Then::removed_by_its_holder) {
-            EXPECT_EQ(dag_lock_remove(0, held), 0);
+            EXPECT_EQ(dag_lock_remove(0, held), STORAGE_OK);
         } else {
             const std::string other = home.directory() + "/other";
             { std::ofstream(other) << ""; }
@@ -336,7 +389,7 @@ TEST(DagLockFile, ATakerWhoseFileLostItsNameLocksTheOneNamedNow) {
             dag_lock_release(held);
         }
         taker.join();
-        ASSERT_EQ(code, 0);
+        ASSERT_EQ(status, STORAGE_OK);
         struct stat named{}, locked{};
         ASSERT_EQ(stat(lock_path.c_str(), &named), 0) << "no lock file under the name";
         ASSERT_EQ(fstat(taken, &locked), 0);

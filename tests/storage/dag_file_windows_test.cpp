@@ -53,7 +53,7 @@ TEST(WindowsDagFilePath, UnsetUserProfileGivesTheBareNameAndNoDirectory) {
         EXPECT_FALSE(dag_directory().has_value());
         EXPECT_EQ(dag_file_path(1, seed_of(1)), "vesparin_0001_63e5f30e16932f36.dat");
         std::string error;
-        EXPECT_EQ(dag_directory_prepare(&error), 0) << error;
+        EXPECT_EQ(dag_directory_prepare(&error), STORAGE_OK) << error;
     }
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
@@ -128,13 +128,13 @@ TEST(WindowsDagDirectory, PrepareMakesTheDirectoryAndRefusesAFileInItsPlace) {
     WindowsScopedEnv profile("USERPROFILE", base.path().c_str());
     const std::string directory = base.path() + "\\.tindleharrow";
     std::string error;
-    ASSERT_EQ(dag_directory_prepare(&error), 0) << error;
+    ASSERT_EQ(dag_directory_prepare(&error), STORAGE_OK) << error;
     EXPECT_TRUE(std::filesystem::is_directory(directory));
-    EXPECT_EQ(dag_directory_prepare(&error), 0) << "an existing directory will do: " << error;
+    EXPECT_EQ(dag_directory_prepare(&error), STORAGE_OK) << "an existing directory will do: " << error;
 
     std::filesystem::remove(directory);
     { std::FILE* f = std::fopen(directory.c_str(), "wb"); ASSERT_NE(f, nullptr); std::fclose(f); }
-    EXPECT_NE(dag_directory_prepare(&error), 0);
+    EXPECT_NE(dag_directory_prepare(&error), STORAGE_OK);
     EXPECT_NE(error.find(directory), std::string::npos) << error;
     EXPECT_EQ(dag_file_state(0, nullptr), DagFileState::unsafe);
 }

@@ -87,7 +87,7 @@ protected:
         // The directory, as the load's first step makes it: the cases below
         // plant files in it before any load.
         std::string error;
-        ASSERT_EQ(dag_directory_prepare(&error), 0) << error;
+        ASSERT_EQ(dag_directory_prepare(&error), STORAGE_OK) << error;
     }
     DagStorage load(ProgressCallback progress = record_progress) { return storage_load_sized(0, S, D, progress); }
     // Loads and releases, expecting success.
@@ -166,7 +166,7 @@ TEST_F(StorageRules, GenerationLayoutAndProgress) {
     }
     const int fd = open(path_.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(dag_file_generate(fd, 0, Hash256{}, S, C, D, record_progress), 0);
+    ASSERT_EQ(dag_file_generate(fd, 0, Hash256{}, S, C, D, record_progress), STORAGE_OK);
     close(fd);
 
     const auto file = read_file(path_);
@@ -278,9 +278,9 @@ TEST_F(StorageRules, DirectoryIsMadeByTheLoadsFirstStep) {
 
     std::filesystem::remove_all(dir);
     std::string error;
-    EXPECT_EQ(dag_directory_prepare(&error), 0) << error;
+    EXPECT_EQ(dag_directory_prepare(&error), STORAGE_OK) << error;
     EXPECT_TRUE(std::filesystem::is_directory(dir));
-    EXPECT_EQ(dag_directory_prepare(&error), 0) << "an existing directory will do: " << error;
+    EXPECT_EQ(dag_directory_prepare(&error), STORAGE_OK) << "an existing directory will do: " << error;
 }
 
 // Where the load cannot work, dag_directory_prepare says why in one line
@@ -312,7 +312,7 @@ TEST_F(StorageRules, DirectoryStepRefusesWithAReason) {
         std::filesystem::remove_all(elsewhere);
         c.plant();
         std::string error;
-        EXPECT_NE(dag_directory_prepare(&error), 0);
+        EXPECT_NE(dag_directory_prepare(&error), STORAGE_OK);
         EXPECT_NE(error.find(dir), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
@@ -322,7 +322,7 @@ TEST_F(StorageRules, DirectoryStepRefusesWithAReason) {
     {
         ScopedEnv missing_base("USERPROFILE", (base_.path() + "/missing").c_str());
         std::string error;
-        EXPECT_NE(dag_directory_prepare(&error), 0);
+        EXPECT_NE(dag_directory_prepare(&error), STORAGE_OK);
         EXPECT_NE(error.find(base_.path() + "/missing/.tindleharrow"), std::string::npos) << error;
         EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
     }
@@ -337,9 +337,9 @@ TEST_F(StorageRules, DirectoryStepWithoutABaseChecksTheCurrentDirectory) {
     {
         ScopedEnv profile("USERPROFILE", nullptr), home("HOME", nullptr);
         std::string error;
-        EXPECT_EQ(dag_directory_prepare(&error), 0) << error;
+        EXPECT_EQ(dag_directory_prepare(&error), STORAGE_OK) << error;
         ASSERT_EQ(chmod(cwd.path().c_str(), 0777), 0);
-        EXPECT_NE(dag_directory_prepare(&error), 0);
+        EXPECT_NE(dag_directory_prepare(&error), STORAGE_OK);
         EXPECT_NE(error.find("the current directory"), std::string::npos) << error;
     }
     std::filesystem::current_path(previous);
@@ -392,7 +392,7 @@ TEST_F(StorageRules, FileStateForetellsTheLoadAndChangesNothing) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(dir);
         std::filesystem::remove_all(victim);
-        ASSERT_EQ(dag_directory_prepare(nullptr), 0);
+        ASSERT_EQ(dag_directory_prepare(nullptr), STORAGE_OK);
         c.plant();
         // The old entry (a symlink too) stays open, so that a replacement
         // cannot reuse its inode.

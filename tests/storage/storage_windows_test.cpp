@@ -60,7 +60,7 @@ protected:
         // The directory, as the load's first step makes it: some cases plant
         // files in it before any load.
         std::string error;
-        ASSERT_EQ(dag_directory_prepare(&error), 0) << error;
+        ASSERT_EQ(dag_directory_prepare(&error), STORAGE_OK) << error;
     }
     void TearDown() override { SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL); }
     DagStorage load() { return storage_load_sized(0, S, D, record_progress); }

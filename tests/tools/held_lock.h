@@ -15,7 +15,7 @@ class HeldLock {
 public:
     HeldLock(const std::string& home, uint64_t epoch) {
         const orv::testing::ScopedEnv profile("USERPROFILE", home.c_str());
-        ok_ = orv::dag_lock_file_open(epoch, &fd_) == 0 && orv::platform::file_lock_exclusive(fd_, false) == 0;
+        ok_ = orv::dag_lock_file_open(epoch, &fd_) == STORAGE_OK && orv::platform::file_lock_exclusive(fd_, false) == 0;
     }
     ~HeldLock() {
         if (fd_ >= 0) orv::platform::file_close(fd_);

@@ -93,7 +93,7 @@ TEST(Epoch0Build, ASecondLoadWaitsForTheFirstThenReusesTheFile) {
     int fd = -1;
     {
         const ScopedEnv profile("USERPROFILE", home.path().c_str());
-        ASSERT_EQ(orv::dag_lock_take(0, orv::DagLockWait{}, &fd), 0);
+        ASSERT_EQ(orv::dag_lock_take(0, orv::DagLockWait{}, &fd), STORAGE_OK);
     }
     RunningTool tool({"load", "--epoch", "0", "--json"}, in_home(home.path()));
     EXPECT_TRUE(tool.wait_for_err("another process is building epoch 0; waiting for it to finish",
