@@ -1,6 +1,7 @@
 // The parallel build, the per-epoch lock file and the light evaluation, on
 // a small dataset over the real epoch 0 light cache.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +326,30 @@ TEST(DagLockFile, ReplacesWhatItMustNotTrust) {
         std::ifstream in(target);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
     }
+}
+
+// Where a DAG file this user cannot open for writing is refused (it may be
+// a valid file left read-only), a lock file holds nothing to lose: one of
+// its own that it cannot open is replaced like any it must not trust.
+TEST(DagLockFile, ReplacesOneThisUserCannotOpen) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens a read-only file for writing";
+    Home home;
+    ASSERT_TRUE(home.ok());
+    const std::string lock = home.directory() + "/" + dag_lock_file_name(0, Hash256{});
+    { std::ofstream(lock) << ""; }
+    ASSERT_EQ(chmod(lock.c_str(), 0400), 0);
+    // Kept open, so that the replacement cannot reuse its inode.
+    const int old = open(lock.c_str(), O_RDONLY);
+    ASSERT_GE(old, 0);
+    struct stat before{};
+    ASSERT_EQ(fstat(old, &before), 0);
+    int fd = -1;
+    ASSERT_EQ(dag_lock_file_open(0, &fd), STORAGE_OK);
+    struct stat opened{};
+    ASSERT_EQ(fstat(fd, &opened), 0);
+    EXPECT_NE(opened.st_ino, before.st_ino) << "the unopenable lock file was kept";
+    platform::file_close(fd);
+    close(old);
 }
 
 // The lock file's rule is not the DAG file's: a file of any length that
