@@ -295,7 +295,7 @@ int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::D
     g_interrupted_build.store(nullptr);
     control.waiting = nullptr;
     control.waiting_arg = nullptr;
-    if (status == orv::DAG_BUILD_PROCESSOR_REFUSED) throw ToolError(orv::processor_problem());
+    if (status == orv::STORAGE_PROCESSOR_REFUSED) throw ToolError(orv::processor_problem());
     if (status == orv::STORAGE_STOPPED && exit_on_interrupt) {
         // As after any interrupt: one line, the status of SIGINT.
         std::fflush(stdout);

@@ -173,7 +173,7 @@ int32_t dag_file_build(uint64_t epoch, unsigned threads, ProgressCallback progre
 int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t dataset_size, unsigned threads,
                              ProgressCallback progress, bool* was_valid, DagBuildControl* control) {
     if (was_valid != nullptr) *was_valid = false;
-    if (!processor_problem().empty()) return DAG_BUILD_PROCESSOR_REFUSED;
+    if (!processor_problem().empty()) return STORAGE_PROCESSOR_REFUSED;
     if (epoch >= EPOCH_COUNT) return STORAGE_BAD_EPOCH;
     Hash256 seed;
     seed_hash_of_block(epoch * EPOCH_LENGTH, &seed);

@@ -46,10 +46,6 @@ std::string storage_status_text(int32_t status);
 // of the tool gives word for word.
 std::string processor_problem();
 
-// What dag_file_build returns, having looked at nothing, on a processor
-// processor_problem refuses; never returned by an export.
-constexpr int32_t DAG_BUILD_PROCESSOR_REFUSED = 101;
-
 // ---- building a DAG file ahead of its load ---------------------------------------------
 //
 // Several threads compute the items: for an operator preparing an epoch, or

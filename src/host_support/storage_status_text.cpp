@@ -19,7 +19,7 @@ std::string storage_status_text(int32_t status) {
         case STORAGE_RELEASED: return "STORAGE_RELEASED (10): the storage was released";
         case STORAGE_STOPPED: return "stopped before the DAG file was complete";
         case STORAGE_LOCK_BUSY: return "another process holds the epoch's lock";
-        case DAG_BUILD_PROCESSOR_REFUSED: return "refused: this processor cannot run the kernels (it lacks AVX2)";
+        case STORAGE_PROCESSOR_REFUSED: return "refused: this processor cannot run the kernels (it lacks AVX2)";
         default: return "unknown status " + std::to_string(status);
     }
 }

@@ -11,6 +11,9 @@ namespace orv {
 
 // A wait for the epoch's lock, or a build, ended by its stop.
 constexpr int32_t STORAGE_STOPPED = 100;
+// What the tool's own build returns, having looked at nothing, on a
+// processor without the instructions its kernels need.
+constexpr int32_t STORAGE_PROCESSOR_REFUSED = 101;
 // Another open file holds the epoch's lock, and the taker asked not to wait.
 constexpr int32_t STORAGE_LOCK_BUSY = 102;
 

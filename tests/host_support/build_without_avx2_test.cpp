@@ -27,7 +27,7 @@ TEST(BuildWithoutAvx2, RefusesAndLeavesTheHomeEmpty) {
         ASSERT_TRUE(home.ok());
         const ScopedEnv profile("USERPROFILE", home.path().c_str());
         bool was_valid = true;
-        EXPECT_EQ(build(&was_valid), DAG_BUILD_PROCESSOR_REFUSED);
+        EXPECT_EQ(build(&was_valid), STORAGE_PROCESSOR_REFUSED);
         EXPECT_FALSE(was_valid);
         EXPECT_TRUE(std::filesystem::is_empty(home.path()));
     }

@@ -246,7 +246,7 @@ TEST(DagBuild, AStopWhileWaitingForTheLockTouchesNothing) {
 // Each status a load, a build or the lock returns has a line of its own for
 // the tool's messages, the public ones under orvandelix.h's names.
 TEST(StorageStatusText, GivesEachStatusItsOwnLine) {
-    std::vector<int32_t> statuses = {STORAGE_STOPPED, STORAGE_LOCK_BUSY, DAG_BUILD_PROCESSOR_REFUSED};
+    std::vector<int32_t> statuses = {STORAGE_STOPPED, STORAGE_LOCK_BUSY, STORAGE_PROCESSOR_REFUSED};
     for (int32_t status = STORAGE_OK; status <= STORAGE_RELEASED; ++status) statuses.push_back(status);
     std::vector<std::string> seen;
     for (const int32_t status : statuses) {

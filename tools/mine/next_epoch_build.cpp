@@ -164,7 +164,7 @@ EpochFileOps dag_file_ops(uint64_t disk_margin, unsigned threads) {
         control.waiting = say_waiting_for_build;
         control.waiting_arg = &waited_epoch;
         const int32_t status = orv::dag_file_build(epoch, threads, nullptr, was_valid, &control);
-        if (status == orv::DAG_BUILD_PROCESSOR_REFUSED) return orv::processor_problem();
+        if (status == orv::STORAGE_PROCESSOR_REFUSED) return orv::processor_problem();
         if (status != STORAGE_OK) return storage_status_text(status) + " (" + plan.path + ")";
         return {};
     };
