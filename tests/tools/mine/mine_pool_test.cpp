@@ -50,7 +50,9 @@ TEST(MinePool, HandshakeSharesAndTheClosingSummary) {
 
     pool.send_job(job_of("a0", true));
     ASSERT_TRUE(wait_for_shares(pool, tool, 6, kShareWait)) << output_of(tool);
-    ASSERT_TRUE(tool.wait_for_out("status:", kShareWait));
+    // Status lines came before the job too; wait for one from the mining.
+    const std::string hashing_status = "; pool 127.0.0.1:" + std::to_string(pool.port()) + "; epoch 0; uptime ";
+    ASSERT_TRUE(tool.wait_for_out(hashing_status, kShareWait)) << output_of(tool);
     const RunResult r = interrupt(tool);
 
     const std::vector<ReceivedShare> shares = pool.shares();
@@ -66,8 +68,6 @@ TEST(MinePool, HandshakeSharesAndTheClosingSummary) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("over the last minute; shares "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("; pool 127.0.0.1:" + std::to_string(pool.port()) + "; epoch 0; uptime "), std::string::npos)
-        << r.out;
 }
 
 TEST(MinePool, DifficultyChangeHoldsFromTheNextJob) {
