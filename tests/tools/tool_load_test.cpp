@@ -68,6 +68,25 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
     return entries;
 }
 
+// As root the tool runs as nobody, who must be able to reach the build: one
+// below a directory only its owner may enter (a home at mode 0700, a
+// mktemp -d) is out of nobody's reach, and these tests cannot run there.
+bool nobody_reaches_the_tool() {
+    static const bool reaches = [] {
+        const orv::testing::ChildResult child = orv::testing::run_in_child([] {
+            if (!orv::testing::drop_to_nobody()) return 1;
+            return access(ORVANDELIX_TOOL_PATH, X_OK) == 0 ? 0 : 1;
+        });
+        return child.exit_code == 0;
+    }();
+    return reaches;
+}
+
+#define SKIP_UNLESS_NOBODY_REACHES_THE_TOOL()                                                              \
+    if (geteuid() == 0 && !nobody_reaches_the_tool())                                                      \
+    GTEST_SKIP() << "run as root, these tests run the tool as nobody, who cannot reach " ORVANDELIX_TOOL_PATH \
+                    " (a parent directory others cannot enter); run the suite from one they can"
+
 // The tool run by the user whose loads are refused. Root may write anywhere,
 // so as root it runs in a child that has dropped to nobody, over files
 // root made (root's own directories are ones the library accepts).
@@ -129,6 +148,7 @@ void PrintTo(const RefusedDirectory& c, std::ostream* os) { *os << c.name; }
 class RefusedDirectoryTest : public ::testing::TestWithParam<RefusedDirectory> {};
 
 TEST_P(RefusedDirectoryTest, InfoWarnsWithTheLoadsReason) {
+    SKIP_UNLESS_NOBODY_REACHES_THE_TOOL();
     TempDir tmp;
     fs::permissions(tmp.path(), fs::perms(0755));  // nobody must reach home
     const std::string home = tmp.path() + "/home";
