@@ -41,7 +41,7 @@ STUB
     chmod +x "$dir"/*
 }
 
-all_packages="g++ cmake ninja-build binutils pkg-config libgtest-dev libbenchmark-dev libcli11-dev libasio-dev nlohmann-json3-dev qemu-user"
+all_packages="g++ cmake ninja-build binutils pkg-config libgtest-dev libbenchmark-dev libcli11-dev libboost-dev nlohmann-json3-dev qemu-user"
 
 # check NAME UID SUDO DPKG "INSTALLED" EXPECTED_RC "EXPECTED LOG" STDERR_PATTERN
 check() {
@@ -64,15 +64,15 @@ check() {
     if [[ -n $problem ]]; then echo "FAIL $name:$problem"; failures=$((failures + 1)); else echo "ok   $name"; fi
 }
 
-missing_two="${all_packages/libasio-dev /}"; missing_two="${missing_two/ qemu-user/}"
-install="apt-get install -y -qq --no-install-recommends libasio-dev qemu-user"
+missing_two="${all_packages/libboost-dev /}"; missing_two="${missing_two/ qemu-user/}"
+install="apt-get install -y -qq --no-install-recommends libboost-dev qemu-user"
 check "everything installed: silent, nothing run" 0 yes yes "$all_packages" 0 "" ""
 check "root: update, then only the missing ones" 0 yes yes "$missing_two" 0 \
-    "apt-get update -qq|$install|" "installing libasio-dev qemu-user"
+    "apt-get update -qq|$install|" "installing libboost-dev qemu-user"
 check "another user: through sudo" 1000 yes yes "$missing_two" 0 \
-    "sudo|apt-get update -qq|sudo|$install|" "installing libasio-dev qemu-user"
+    "sudo|apt-get update -qq|sudo|$install|" "installing libboost-dev qemu-user"
 check "another user without sudo: refused, saying what is missing" 1000 no yes "$missing_two" 1 "" \
-    "missing libasio-dev qemu-user; run this as root"
+    "missing libboost-dev qemu-user; run this as root"
 check "no dpkg-query: the list to install, and the build goes on" 0 yes no "" 0 "" "install these yourself"
 
 (( failures == 0 ))

@@ -2,7 +2,7 @@
 
 namespace orvtool::mine {
 
-FailoverControl::FailoverControl(asio::io_context& io, size_t pool_count, const FailoverOptions& options,
+FailoverControl::FailoverControl(boost::asio::io_context& io, size_t pool_count, const FailoverOptions& options,
                                  FailoverHooks hooks)
     : schedule_(failover_start(pool_count, options)),
       hooks_(std::move(hooks)),
@@ -52,21 +52,21 @@ NextAttempt FailoverControl::closed(CloseCause cause) {
 void FailoverControl::wait_for_next() {
     if (stopped_) return;
     attempt_timer_.expires_after(failover_delay(schedule_));
-    attempt_timer_.async_wait([this](const asio::error_code& ec) {
+    attempt_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec && !stopped_) hooks_.attempt(pool());
     });
 }
 
 void FailoverControl::stop() {
     stopped_ = true;
-    for (asio::steady_timer* timer : {&attempt_timer_, &down_timer_, &return_timer_}) timer->cancel();
+    for (boost::asio::steady_timer* timer : {&attempt_timer_, &down_timer_, &return_timer_}) timer->cancel();
 }
 
 void FailoverControl::watch() {
     if (!connected_ || stopped_) return;
     down_timer_.expires_at(
         connection_down_deadline(schedule_.options, last_job_, hooks_.oldest_unanswered_submit()));
-    down_timer_.async_wait([this](const asio::error_code& ec) {
+    down_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (ec || !connected_ || stopped_) return;
         const std::string reason = connection_down_reason(schedule_.options, last_job_,
                                                           hooks_.oldest_unanswered_submit(), FailoverClock::now());
@@ -79,7 +79,7 @@ void FailoverControl::arm_return() {
     const std::optional<FailoverClock::time_point> due = failover_return_time(schedule_);
     if (!due || stopped_) return;
     return_timer_.expires_at(*due);
-    return_timer_.async_wait([this](const asio::error_code& ec) {
+    return_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) on_return_due();
     });
 }
@@ -91,7 +91,7 @@ void FailoverControl::on_return_due() {
     // never answers is declared down instead.
     if (hooks_.oldest_unanswered_submit()) {
         return_timer_.expires_after(std::chrono::milliseconds(100));
-        return_timer_.async_wait([this](const asio::error_code& ec) {
+        return_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) on_return_due();
         });
         return;

@@ -5,7 +5,7 @@
 // its hooks ask; it never touches the connection itself.
 #pragma once
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -38,7 +38,8 @@ struct NextAttempt {
 
 class FailoverControl {
 public:
-    FailoverControl(asio::io_context& io, size_t pool_count, const FailoverOptions& options, FailoverHooks hooks);
+    FailoverControl(boost::asio::io_context& io, size_t pool_count, const FailoverOptions& options,
+                    FailoverHooks hooks);
     FailoverControl(const FailoverControl&) = delete;
     FailoverControl& operator=(const FailoverControl&) = delete;
 
@@ -66,7 +67,7 @@ private:
 
     FailoverSchedule schedule_;
     FailoverHooks hooks_;
-    asio::steady_timer attempt_timer_, down_timer_, return_timer_;
+    boost::asio::steady_timer attempt_timer_, down_timer_, return_timer_;
     FailoverClock::time_point last_job_{};
     bool connected_ = false;
     bool stopped_ = false;

@@ -4,7 +4,7 @@
 // of the connection runs again until the next open().
 #pragma once
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -27,7 +27,7 @@ struct LineHandlers {
 
 class LineConnection {
 public:
-    LineConnection(asio::io_context& io, LineHandlers handlers);
+    LineConnection(boost::asio::io_context& io, LineHandlers handlers);
     LineConnection(const LineConnection&) = delete;
     LineConnection& operator=(const LineConnection&) = delete;
 
@@ -42,13 +42,13 @@ private:
     // One connection's objects, kept alive by its pending operations, so
     // that an aborted read or write never touches a later connection's.
     struct Link {
-        explicit Link(asio::io_context& io) : socket(io), resolver(io), timer(io), input(MAX_LINE_BYTES + 1) {}
-        asio::ip::tcp::socket socket;
-        asio::ip::tcp::resolver resolver;
-        asio::steady_timer timer;
+        explicit Link(boost::asio::io_context& io) : socket(io), resolver(io), timer(io), input(MAX_LINE_BYTES + 1) {}
+        boost::asio::ip::tcp::socket socket;
+        boost::asio::ip::tcp::resolver resolver;
+        boost::asio::steady_timer timer;
         // One byte more than a line may hold: a full buffer without a
         // newline is a line over the limit.
-        asio::streambuf input;
+        boost::asio::streambuf input;
         std::deque<std::string> output;
         bool connected = false;
         bool writing = false;
@@ -59,7 +59,7 @@ private:
     void read_next(const LinkPtr& link);
     void write_next(const LinkPtr& link);
 
-    asio::io_context& io_;
+    boost::asio::io_context& io_;
     LineHandlers handlers_;
     LinkPtr link_;  // null when closed
 };

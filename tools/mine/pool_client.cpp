@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +67,7 @@ public:
         : options_(options),
           report_{options.json},
           stop_requests_(std::move(stop_requests)),
-          work_(asio::make_work_guard(io_)),
+          work_(boost::asio::make_work_guard(io_)),
           connection_(io_, {[this] { on_connected(); }, [this](std::string_view line) { on_line(line); },
                             [this](const std::string& reason, bool protocol_error) {
                                 if (protocol_error) return refuse(reason, "");
@@ -84,7 +84,7 @@ public:
           epochs_(
               options.background_builds, options.prune,
               [this](const EpochBuildOutcome& outcome) {
-                  asio::post(io_, [this, outcome] {
+                  boost::asio::post(io_, [this, outcome] {
                       report_background_build(report_, outcome, epoch_build_text(outcome));
                       report_started(epochs_.on_build_finished(outcome));
                       consider_preload();
@@ -97,7 +97,7 @@ public:
         if (uses_eth_proxy()) {
             for (uint8_t& byte : client_id_.bytes) byte = static_cast<uint8_t>(random_());
             digests_.emplace(
-                [this](const SealedShare& sealed) { asio::post(io_, [this, sealed] { on_sealed(sealed); }); });
+                [this](const SealedShare& sealed) { boost::asio::post(io_, [this, sealed] { on_sealed(sealed); }); });
         }
     }
 
@@ -142,10 +142,10 @@ private:
     DriverEvents driver_events() {
         DriverEvents events;
         events.hits = [this](std::vector<SearchResult> hits) {
-            asio::post(io_, [this, hits = std::move(hits)] { on_hits(hits); });
+            boost::asio::post(io_, [this, hits = std::move(hits)] { on_hits(hits); });
         };
         events.epoch_loaded = [this](uint64_t epoch, const std::string& summary, bool wrote_file) {
-            asio::post(io_, [this, epoch, summary, wrote_file] {
+            boost::asio::post(io_, [this, epoch, summary, wrote_file] {
                 epoch_ = epoch;
                 report_epoch(report_, epoch, summary);
                 const EpochChanges::Loaded loaded = epochs_.on_loaded(epoch, wrote_file);
@@ -155,19 +155,19 @@ private:
             });
         };
         events.preloaded = [this](uint64_t epoch, const std::string& summary, const std::string& error) {
-            asio::post(io_, [this, epoch, summary, error] {
+            boost::asio::post(io_, [this, epoch, summary, error] {
                 if (!error.empty())
                     return report_warning("preloading epoch " + std::to_string(epoch) + " failed: " + error +
                                           "; the change to it loads it then");
                 report_preloaded(report_, epoch, summary);
             });
         };
-        events.failed = [this](const std::string& error) { asio::post(io_, [this, error] { fail(error); }); };
+        events.failed = [this](const std::string& error) { boost::asio::post(io_, [this, error] { fail(error); }); };
         events.load_refused = [this](uint64_t epoch, const std::string& reason) {
-            asio::post(io_, [this, epoch, reason] { on_load_refused(epoch, reason); });
+            boost::asio::post(io_, [this, epoch, reason] { on_load_refused(epoch, reason); });
         };
         events.republished = [this](uint64_t library_id) {
-            asio::post(io_, [this, library_id] {
+            boost::asio::post(io_, [this, library_id] {
                 for (const SessionJob& job : session_.jobs)
                     if (job.library_id == library_id)
                         report_warning(
@@ -175,10 +175,10 @@ private:
                             " reached the end of its nonce range; it starts over from the range's first nonce");
             });
         };
-        events.finished = [this] { asio::post(io_, [this] { on_driver_finished(); }); };
+        events.finished = [this] { boost::asio::post(io_, [this] { on_driver_finished(); }); };
         events.before_load = [this](uint64_t epoch) { return epochs_.wait_before_load(epoch); };
         events.first_hashes = [this](uint64_t epoch, uint64_t library_id) {
-            asio::post(io_, [this, epoch, library_id, at = Clock::now()] {
+            boost::asio::post(io_, [this, epoch, library_id, at = Clock::now()] {
                 std::string job;
                 for (const SessionJob& j : session_.jobs)
                     if (j.library_id == library_id) job = j.pool_id;
@@ -250,7 +250,7 @@ private:
     // Each request of the handshake gets the response timeout for its answer.
     void await_handshake_answer(const std::string& request) {
         login_timer_.expires_after(to_ms(options_.response_timeout));
-        login_timer_.async_wait([this, request](const asio::error_code& ec) {
+        login_timer_.async_wait([this, request](const boost::system::error_code& ec) {
             if (ec || logged_in_ || !connection_.is_open()) return;
             drop("no answer to " + request + " within " + std::to_string(to_ms(options_.response_timeout).count()) +
                  " ms");
@@ -551,7 +551,7 @@ private:
 
     void schedule_hashrate() {
         hashrate_timer_.expires_after(to_ms(options_.hashrate_interval));
-        hashrate_timer_.async_wait([this](const asio::error_code& ec) {
+        hashrate_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (ec || finished_) return;
             if (logged_in_ && eth_proxy() && connection_.is_open()) {
                 const auto rate = static_cast<uint64_t>(hashrate_of(window_) + 0.5);
@@ -566,7 +566,7 @@ private:
 
     void schedule_status() {
         status_timer_.expires_after(to_ms(options_.status_interval));
-        status_timer_.async_wait([this](const asio::error_code& ec) {
+        status_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (ec || finished_) return;
             hashrate_sample(window_, Clock::now(), driver_->hashes());
             StatusFigures figures;
@@ -591,14 +591,14 @@ private:
     void schedule_sample() {
         hashrate_sample(window_, Clock::now(), driver_->hashes());
         sample_timer_.expires_after(std::chrono::seconds(1));
-        sample_timer_.async_wait([this](const asio::error_code& ec) {
+        sample_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (!ec && !finished_) schedule_sample();
         });
     }
 
     void schedule_stop_check() {
         stop_timer_.expires_after(milliseconds(50));
-        stop_timer_.async_wait([this](const asio::error_code& ec) {
+        stop_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (ec || finished_) return;
             const int requests = stop_requests_();
             if (requests >= 2 && stopping_) return finish_up();  // asked again: no more waiting
@@ -638,7 +638,7 @@ private:
         maybe_finish();
         if (finished_) return;
         final_timer_.expires_after(to_ms(options_.response_timeout));
-        final_timer_.async_wait([this](const asio::error_code& ec) {
+        final_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) finish_up();
         });
     }
@@ -662,7 +662,7 @@ private:
             session_connection_lost(session_);  // counts the submits left unanswered
         }
         failover_.stop();
-        for (asio::steady_timer* timer :
+        for (boost::asio::steady_timer* timer :
              {&login_timer_, &status_timer_, &sample_timer_, &stop_timer_, &final_timer_,
               &hashrate_timer_})
             timer->cancel();
@@ -671,11 +671,11 @@ private:
     const MineOptions& options_;
     const Report report_;
     std::function<int()> stop_requests_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;  // while the driver runs
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;  // while the driver runs
     LineConnection connection_;
     FailoverControl failover_;
-    asio::steady_timer login_timer_, status_timer_, sample_timer_, stop_timer_, final_timer_,
+    boost::asio::steady_timer login_timer_, status_timer_, sample_timer_, stop_timer_, final_timer_,
         hashrate_timer_;
     std::random_device random_;
     std::map<std::string, uint64_t> epoch_of_seed_;
