@@ -1,0 +1,220 @@
+// The monitoring documents as plain functions of hand-made snapshots: what
+// the summary and history say, the metrics' grammar, and that nothing a
+// pool wrote reaches a page unescaped.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "exposition_parser.h"
+#include "monitor/api_json.h"
+#include "monitor/metrics_text.h"
+
+namespace orvtool::testing {
+namespace {
+
+using monitor::MinerSnapshot;
+
+MinerSnapshot two_pool_snapshot() {
+    MinerSnapshot s;
+    s.facts.tool_version = "1.2.3";
+    s.facts.library = "liborvandelix_avx2_intel.so.0";
+    s.facts.kernel = "avx512";
+    s.facts.processor_supported = true;
+    s.facts.threads = 6;
+    s.facts.batch = 256;
+    s.facts.pools = {"first.example:4444", "second.example:5555"};
+    s.state.unix_time = 1766688000.25;
+    s.state.uptime = 73.5;
+    s.state.current_pool = 1;
+    s.state.pools = {{"first.example:4444", "standby"}, {"second.example:5555", "connected"}};
+    s.state.epoch = 0;
+    s.state.current_dag = monitor::DagFileStatus{0, "valid", std::nullopt};
+    s.state.next_dag = monitor::DagFileStatus{1, "building", std::nullopt};
+    s.state.large_pages = false;
+    s.state.hashrate_10s = 1000;
+    s.state.hashrate_60s = 2000;
+    s.state.hashrate_15m = 3000;
+    s.state.hashes = 123456;
+    s.state.shares.accepted = 7;
+    s.state.shares.rejected = 2;
+    s.state.shares.stale = 1;
+    s.state.shares.submitted = 9;
+    s.state.shares.unanswered = 0;
+    s.state.shares.job_share_limit = 4;
+    s.state.last_share = monitor::LastShare{1766687999.5, false, "low difficulty"};
+    s.state.warnings = {{1766687990, "first"}, {1766687995, "second"}};
+    s.state.repeated_notices = 3;
+    return s;
+}
+
+TEST(MonitorSummary, CarriesTheAccountingAsGiven) {
+    const nlohmann::json j = nlohmann::json::parse(monitor::summary_json(two_pool_snapshot()));
+    EXPECT_EQ(j["tool_version"], "1.2.3");
+    EXPECT_EQ(j["kernel"], "avx512");
+    EXPECT_EQ(j["threads"], 6);
+    EXPECT_EQ(j["batch"], 256);
+    EXPECT_EQ(j["pool"]["address"], "second.example:5555");
+    EXPECT_EQ(j["pool"]["state"], "connected");
+    ASSERT_EQ(j["pools"].size(), 2u);
+    EXPECT_EQ(j["pools"][0]["current"], false);
+    EXPECT_EQ(j["pools"][1]["current"], true);
+    EXPECT_EQ(j["dag"]["next"]["epoch"], 1);
+    EXPECT_EQ(j["dag"]["next"]["state"], "building");
+    EXPECT_TRUE(j["dag"]["next"]["percent"].is_null());
+    EXPECT_EQ(j["hashrate"]["10s"], 1000.0);
+    EXPECT_EQ(j["hashrate"]["60s"], 2000.0);
+    EXPECT_EQ(j["hashrate"]["15m"], 3000.0);
+    EXPECT_EQ(j["shares"]["accepted"], 7);
+    EXPECT_EQ(j["shares"]["rejected"], 2);
+    EXPECT_EQ(j["shares"]["submitted"], 9);
+    EXPECT_EQ(j["shares"]["not_submitted"]["job_share_limit"], 4);
+    EXPECT_EQ(j["last_share"]["result"], "rejected");
+    EXPECT_EQ(j["last_share"]["message"], "low difficulty");
+    ASSERT_EQ(j["warnings"].size(), 2u);
+    EXPECT_EQ(j["warnings"][1]["text"], "second");
+    EXPECT_EQ(j["large_pages"], false);
+}
+
+TEST(MonitorSummary, BeforeAnyPoolEpochOrShareTheFieldsAreNull) {
+    MinerSnapshot s;
+    s.facts.pools = {"only.example:1"};
+    s.state.pools = {{"only.example:1", "connecting"}};
+    const nlohmann::json j = nlohmann::json::parse(monitor::summary_json(s));
+    EXPECT_TRUE(j["pool"].is_null());  // no current pool given
+    EXPECT_TRUE(j["epoch"].is_null());
+    EXPECT_TRUE(j["dag"]["current"].is_null());
+    EXPECT_TRUE(j["large_pages"].is_null());
+    EXPECT_TRUE(j["last_share"].is_null());
+    EXPECT_TRUE(j["warnings"].is_array());
+    EXPECT_TRUE(j["warnings"].empty());
+}
+
+// Pool text comes printable() already, but a page may embed the document in
+// a <script> element: markup characters go as JSON escapes, and bytes that
+// are no UTF-8 are replaced, never passed on or made an error.
+TEST(MonitorSummary, MarkupAndInvalidUtf8NeverReachTheDocumentRaw) {
+    MinerSnapshot s = two_pool_snapshot();
+    const std::string hostile = "<img src=x onerror=alert(1)></script>&amp;\xff\xfe";
+    s.state.warnings = {{1, "the pool says: " + hostile}};
+    s.state.last_share->message = hostile;
+    const std::string text = monitor::summary_json(s);
+    for (const char* raw : {"<", ">", "&", "\xff"}) EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in " << text;
+    const nlohmann::json j = nlohmann::json::parse(text);  // still valid JSON
+    const std::string back = j["warnings"][0]["text"];
+    EXPECT_NE(back.find("<img src=x onerror=alert(1)></script>&amp;"), std::string::npos);
+    EXPECT_NE(back.find("\xef\xbf\xbd"), std::string::npos);  // U+FFFD for the bad bytes
+}
+
+TEST(MonitorHistory, KeepsTheLastHourInOrder) {
+    monitor::HistoryRing ring;
+    const auto filled = [](size_t n) {
+        monitor::HistoryRing r;
+        for (size_t i = 0; i < n; ++i) monitor::history_push(r, {double(i), double(i * 10), i, 0, 0});
+        return r;
+    };
+    const struct {
+        size_t pushed;
+        size_t kept;
+    } cases[] = {{0, 0}, {1, 1}, {359, 359}, {360, 360}, {361, 360}, {1000, 360}};
+    for (const auto& c : cases) {
+        const nlohmann::json j = nlohmann::json::parse(monitor::history_json(filled(c.pushed)));
+        ASSERT_EQ(j["intervals"].size(), c.kept) << c.pushed;
+        EXPECT_EQ(j["interval"], 10);
+        if (c.kept == 0) continue;
+        // Oldest first, ending with the last one pushed.
+        EXPECT_EQ(j["intervals"].back()["time"], double(c.pushed - 1)) << c.pushed;
+        EXPECT_EQ(j["intervals"].front()["time"], double(c.pushed - c.kept)) << c.pushed;
+        EXPECT_EQ(j["intervals"].back()["hashrate"], double((c.pushed - 1) * 10)) << c.pushed;
+        EXPECT_EQ(j["intervals"].back()["accepted"], c.pushed - 1) << c.pushed;
+    }
+}
+
+TEST(MonitorMetrics, PassesTheFormatsGrammarWithEveryFamily) {
+    const Exposition e = parse_exposition(monitor::metrics_text(two_pool_snapshot()));
+    ASSERT_EQ(e.error, "");
+    const std::map<std::string, std::string> expected = {
+        {"orvandelix_build_info", "gauge"},
+        {"orvandelix_shares_total", "counter"},
+        {"orvandelix_shares_submitted_total", "counter"},
+        {"orvandelix_hashes_total", "counter"},
+        {"orvandelix_hashrate_hashes_per_second", "gauge"},
+        {"orvandelix_epoch", "gauge"},
+        {"orvandelix_threads", "gauge"},
+        {"orvandelix_batch", "gauge"},
+        {"orvandelix_pool_connected", "gauge"},
+        {"orvandelix_pool_current", "gauge"},
+        {"orvandelix_large_pages", "gauge"},
+        {"orvandelix_uptime_seconds", "gauge"},
+        {"orvandelix_repeated_notices_total", "counter"}};
+    EXPECT_EQ(e.types, expected);
+    EXPECT_EQ(e.samples.at("orvandelix_shares_total{result=\"accepted\"}"), 7);
+    EXPECT_EQ(e.samples.at("orvandelix_shares_total{result=\"job_share_limit\"}"), 4);
+    EXPECT_EQ(e.samples.at("orvandelix_hashrate_hashes_per_second{window=\"60s\"}"), 2000);
+    EXPECT_EQ(e.samples.at("orvandelix_pool_connected{pool=\"second.example:5555\"}"), 1);
+    EXPECT_EQ(e.samples.at("orvandelix_pool_connected{pool=\"first.example:4444\"}"), 0);
+    EXPECT_EQ(e.samples.at("orvandelix_epoch"), 0);
+    EXPECT_EQ(e.samples.at("orvandelix_threads"), 6);
+    EXPECT_EQ(e.labels.at(
+                  "orvandelix_build_info{version=\"1.2.3\",kernel=\"avx512\",library=\"liborvandelix_avx2_intel.so.0\"}"),
+              "version=1.2.3,kernel=avx512,library=liborvandelix_avx2_intel.so.0");
+}
+
+// Unknown figures are left out, not written as a made-up number.
+TEST(MonitorMetrics, NoEpochAndNoLoadLeaveTheirFamiliesWithoutSamples) {
+    MinerSnapshot s = two_pool_snapshot();
+    s.state.epoch.reset();
+    s.state.large_pages.reset();
+    const Exposition e = parse_exposition(monitor::metrics_text(s));
+    ASSERT_EQ(e.error, "");
+    EXPECT_EQ(e.samples.count("orvandelix_epoch"), 0u);
+    EXPECT_EQ(e.samples.count("orvandelix_large_pages"), 0u);
+}
+
+TEST(MonitorMetrics, LabelValuesAreEscapedByTheFormatsRules) {
+    const struct {
+        std::string raw;
+        std::string written;
+    } cases[] = {{"plain-1.0", "plain-1.0"},
+                 {"back\\slash", "back\\\\slash"},
+                 {"a \"quote\"", "a \\\"quote\\\""},
+                 {"line\nfeed", "line\\nfeed"},
+                 {"tab\there\xff", "tab?here?"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(monitor::metric_label_value(c.raw), c.written) << c.raw;
+        MinerSnapshot s = two_pool_snapshot();
+        s.facts.tool_version = c.raw;
+        const Exposition e = parse_exposition(monitor::metrics_text(s));
+        EXPECT_EQ(e.error, "") << c.raw;
+    }
+}
+
+TEST(MonitorMetrics, CountersNeverGoDownAsTheAccountingGrows) {
+    MinerSnapshot s = two_pool_snapshot();
+    const Exposition first = parse_exposition(monitor::metrics_text(s));
+    s.state.shares.accepted += 1;
+    s.state.shares.unanswered += 2;
+    s.state.hashes += 1000;
+    s.state.hashrate_60s = 0;  // a gauge may fall
+    const Exposition second = parse_exposition(monitor::metrics_text(s));
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(counter_went_down(first, second), "");
+    EXPECT_NE(counter_went_down(second, first), "");  // the check itself sees a fall
+}
+
+// The reader the tests lean on refuses what the format refuses.
+TEST(ExpositionParser, RefusesWhatTheFormatDoesNotAllow) {
+    const char* bad[] = {
+        "m 1\n",                                                         // no HELP/TYPE
+        "# HELP m h\n# TYPE m gauge\nm{a=\"x} 1\n",                      // unterminated value
+        "# HELP m h\n# TYPE m gauge\nm{a=\"\\t\"} 1\n",                  // escape not in the format
+        "# HELP m h\n# TYPE m gauge\nm one\n",                           // no number
+        "# HELP m h\n# TYPE m gauge\nm 1\n# HELP n h\n# TYPE n gauge\nn 1\nm{a=\"b\"} 2\n",  // apart
+        "# HELP 9m h\n# TYPE 9m gauge\n9m 1\n",                          // bad name
+        "# HELP m h\n# TYPE m gauge\nm 1",                               // no final line feed
+    };
+    for (const char* text : bad) EXPECT_NE(parse_exposition(text).error, "") << text;
+    EXPECT_EQ(parse_exposition("# HELP m h\n# TYPE m counter\nm{a=\"\\\\\\\"\\n\"} 1.5e3\n").error, "");
+}
+
+}  // namespace
+}  // namespace orvtool::testing
