@@ -5,9 +5,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bench_kernels.h"
 #include "cli_options.h"
 #include "commands.h"
+#include "library_loader.h"
+#include "mine/mine_report.h"
 #include "mine/pool_client.h"
+#include "monitor/api_routes.h"
+#include "monitor/http_server.h"
+#include "monitor/snapshot_box.h"
 #include "tool_os.h"
 
 #ifdef ORVANDELIX_VERSION
@@ -45,7 +51,28 @@ struct Options {
     uint64_t attempts_per_pool = run.attempts_per_pool;
     bool no_background_build = !run.background_builds;
     bool no_prune = !run.prune;
+    std::string api;  // [ADDRESS:]PORT, empty: no API
 };
+
+// What the API says of the run from its start.
+monitor::RunFacts run_facts(const Library& library, const mine::MineOptions& options) {
+    monitor::RunFacts facts;
+#ifdef ORVANDELIX_VERSION
+    facts.tool_version = ORVANDELIX_VERSION;
+#endif
+    facts.library = library_soname(library.path);
+    if (facts.library.empty()) {
+        const size_t slash = library.path.find_last_of("/\\");
+        facts.library = slash == std::string::npos ? library.path : library.path.substr(slash + 1);
+    }
+    // The library picks its kernels by the same rule as this tool's own hashing.
+    facts.kernel = tool_kernel_set();
+    facts.processor_supported = library.fn.compat() == 1;
+    facts.threads = options.threads;
+    facts.batch = options.batch;
+    for (const mine::PoolAddress& pool : options.pools) facts.pools.push_back(mine::pool_label(pool));
+    return facts;
+}
 
 // The library is still inside an epoch's load on another thread, and a load
 // cannot be stopped: leave now, without the exit-time cleanup that would
@@ -136,7 +163,12 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         ->capture_default_str()
         ->check(seconds_value());
 
-    sub->callback([&global, &exit_status, o, password] {
+    CLI::Option* api = sub->add_option("--api", o->api,
+                    "Serve a read-only HTTP API and page at [ADDRESS:]PORT: /api/summary, /api/history, /metrics "
+                    "(Prometheus), / (PORT alone binds 127.0.0.1; 0 picks a free port; another address exposes the "
+                    "miner's figures to whoever can reach it)");
+
+    sub->callback([&global, &exit_status, o, password, api] {
         if (o->run.threads == 0 || o->run.threads > ORVANDELIX_MAX_THREADS)
             throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS) + ", got " +
                               std::to_string(o->run.threads));
@@ -157,9 +189,25 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         options.background_builds = !o->no_background_build;
         options.prune = !o->no_prune;
 
+        std::optional<monitor::ListenAddress> api_address;
+        if (api->count() != 0 && !(api_address = monitor::parse_listen_address(o->api, &error))) throw usage_error(error);
+
         const Library& library = open_library(global);
         std::vector<Hash256> seeds(ORVANDELIX_EPOCH_COUNT);
         library.fn.get_all_seedhashes(seeds.data());
+
+        // Started before the run and stopped after it: the run's thread
+        // publishes into the box, which outlives both.
+        std::optional<monitor::SnapshotBox> api_box;
+        std::optional<monitor::HttpServer> api_server;
+        if (api_address) {
+            api_box.emplace(run_facts(library, options));
+            const monitor::SnapshotBox& box = *api_box;
+            api_server.emplace([&box](std::string_view path) { return monitor::api_content(box, path); });
+            if (!api_server->start(*api_address, &error)) throw ToolError(error);
+            mine::report_api(mine::Report{options.json}, api_server->bound());
+            options.api = &*api_box;
+        }
 
         g_stop_requests = 0;
         const InterruptHandlerScope interrupt(on_stop_request);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "hex.h"
@@ -291,7 +293,37 @@ void report_summary(const Report& report, const SummaryFigures& figures) {
     emit(line);
 }
 
+namespace {
+
+// A leaf lock: nothing else is taken while it is held.
+std::mutex g_warnings_lock;
+std::deque<SaidWarning> g_warnings;
+
+void remember_warning(const std::string& text) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::lock_guard<std::mutex> hold(g_warnings_lock);
+    g_warnings.push_back({now, text});
+    if (g_warnings.size() > RECENT_WARNINGS) g_warnings.pop_front();
+}
+
+}  // namespace
+
+std::vector<SaidWarning> recent_warnings() {
+    const std::lock_guard<std::mutex> hold(g_warnings_lock);
+    return {g_warnings.begin(), g_warnings.end()};
+}
+
+void report_api(const Report& report, const std::string& address) {
+    const std::string url = "http://" + address + "/";
+    if (!report.json) return emit("api: serving " + url + " (read-only: /api/summary, /api/history, /metrics)");
+    Json line = event("api");
+    line["address"] = address;
+    line["url"] = url;
+    emit(line);
+}
+
 void report_warning(const std::string& text) {
+    remember_warning(text);
     std::fflush(stdout);
     std::fprintf(stderr, "orvandelix: warning: %s\n", text.c_str());
     std::fflush(stderr);

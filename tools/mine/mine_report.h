@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mining_session.h"
 #include "pool_text.h"
@@ -73,6 +74,17 @@ void report_first_hashes(const Report& report, uint64_t epoch, const std::string
 void report_summary(const Report& report, const SummaryFigures& figures);
 // "orvandelix: warning: ..." on standard error.
 void report_warning(const std::string& text);
+
+// The last warnings said, oldest first, for the monitoring API (any thread).
+inline constexpr size_t RECENT_WARNINGS = 16;
+struct SaidWarning {
+    double unix_time = 0;
+    std::string text;
+};
+std::vector<SaidWarning> recent_warnings();
+
+// The monitoring API serves at this address ("127.0.0.1:4068").
+void report_api(const Report& report, const std::string& address);
 
 // "1.23 MH/s".
 std::string format_hashrate(double hashes_per_second);

@@ -23,6 +23,7 @@
 #include "mining_session.h"
 #include "job_line_rate.h"
 #include "mix_digest.h"
+#include "monitor/snapshot_box.h"
 #include "notice_log.h"
 #include "search_driver.h"
 #include "share_target.h"
@@ -43,6 +44,10 @@ std::string nonce_text(uint64_t nonce) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(nonce));
     return text;
+}
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool same_hash(const Hash256& a, const Hash256& b) { return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0; }
@@ -103,6 +108,7 @@ public:
 
     MineOutcome run() {
         started_ = Clock::now();
+        history_at_ = started_;
         failover_.start();
         schedule_status();
         schedule_sample();
@@ -147,6 +153,8 @@ private:
         events.epoch_loaded = [this](uint64_t epoch, const std::string& summary, bool wrote_file) {
             boost::asio::post(io_, [this, epoch, summary, wrote_file] {
                 epoch_ = epoch;
+                // The load's summary is the one place the driver tells the pages it got.
+                large_pages_ = summary.find(", on 2 MiB large pages") != std::string::npos;
                 report_epoch(report_, epoch, summary);
                 const EpochChanges::Loaded loaded = epochs_.on_loaded(epoch, wrote_file);
                 report_started(loaded.next);
@@ -227,6 +235,7 @@ private:
     void connect() {
         if (stopping_) return;
         report_connecting(report_, pool_text());
+        connection_state_ = "connecting";
         connection_.open(pool().host, pool().port, to_ms(options_.response_timeout));
     }
 
@@ -236,6 +245,7 @@ private:
     void on_connected() {
         failover_.connected();
         logged_in_ = false;
+        connection_state_ = "logging_in";
         if (eth_proxy()) {
             connection_.send(eth_proxy_login(session_request(session_, RequestKind::login, Clock::now()), options_.user,
                                              options_.password));
@@ -271,6 +281,7 @@ private:
         const NextAttempt next = failover_.closed(cause);
         std::optional<RetryPlan> retry;
         if (!stopping_) retry = RetryPlan{pool_label(options_.pools[next.pool]), next.delay_seconds};
+        connection_state_ = retry ? "waiting" : "disconnected";
         report_disconnected(report_, pool_text(), next.was_connected, reason, retry);
         failover_.wait_for_next();  // unless stopping; counted from the line that tells it
         if (!retry) maybe_finish();
@@ -333,6 +344,7 @@ private:
                 if (outcome.request.kind == RequestKind::login)
                     report_connected(report_, pool_text(), dialect_name(pool().dialect));
                 logged_in_ = true;
+                connection_state_ = "connected";
                 login_timer_.cancel();
                 report_login(report_, pool_text(), options_.user, extranonce_hex(session_.extranonce));
                 if (eth_proxy())
@@ -350,6 +362,7 @@ private:
                                    printable(outcome.message));
                 return;
             case RequestKind::submit:
+                last_share_ = monitor::LastShare{unix_now(), outcome.ok, outcome.ok ? "" : printable(outcome.message)};
                 report_share(report_, outcome);
                 failover_.submits_changed();
                 if (stopping_) maybe_finish();
@@ -589,7 +602,14 @@ private:
     }
 
     void schedule_sample() {
-        hashrate_sample(window_, Clock::now(), driver_->hashes());
+        const Clock::time_point now = Clock::now();
+        const uint64_t hashes = driver_->hashes();
+        hashrate_sample(window_, now, hashes);
+        if (options_.api != nullptr) {
+            hashrate_sample(window_10s_, now, hashes);
+            hashrate_sample(window_15m_, now, hashes);
+            publish_api(now, hashes);
+        }
         sample_timer_.expires_after(std::chrono::seconds(1));
         sample_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (!ec && !finished_) schedule_sample();
@@ -605,6 +625,79 @@ private:
             if (requests >= 1 && !stopping_) begin_stop();
             schedule_stop_check();
         });
+    }
+
+    // ---- the monitoring API ------------------------------------------------
+
+    // Copied here, on the thread that owns every figure, so that the API
+    // shows what the status line shows; the box's lock is the only one
+    // taken, and nothing is held under it.
+    void publish_api(Clock::time_point now, uint64_t hashes) {
+        monitor::MinerState state;
+        state.unix_time = unix_now();
+        state.uptime = seconds_since(started_);
+        state.current_pool = pool_index_;
+        for (size_t i = 0; i < options_.pools.size(); ++i)
+            state.pools.push_back({pool_label(options_.pools[i]), i == pool_index_ ? connection_state_ : "standby"});
+        state.epoch = epoch_;
+        const std::optional<LoadUnderWay> load = driver_->load_under_way();
+        std::optional<double> percent;
+        if (const long tenths = progress_tenths_now(); load && tenths >= 0) percent = static_cast<double>(tenths) / 10;
+        const std::optional<UnfinishedDagFile> building = epochs_.unfinished_build();
+        const auto dag_status = [&](uint64_t epoch) {
+            monitor::DagFileStatus status;
+            status.epoch = epoch;
+            if (load && load->epoch == epoch) {
+                status.state = "loading";
+                status.percent = percent;
+            } else if (building && building->epoch == epoch) {
+                status.state = "building";
+            } else if (const std::optional<DagFile> file = find_dag_file(epoch)) {
+                status.state = dag_state_key(file->state);
+            } else {
+                status.state = "absent";
+            }
+            return status;
+        };
+        const std::optional<uint64_t> current = load && !load->preload ? std::optional<uint64_t>(load->epoch) : epoch_;
+        if (current) {
+            state.current_dag = dag_status(*current);
+            if (*current + 1 < ORVANDELIX_EPOCH_COUNT) state.next_dag = dag_status(*current + 1);
+        }
+        state.large_pages = large_pages_;
+        state.hashrate_10s = hashrate_of(window_10s_);
+        state.hashrate_60s = hashrate_of(window_);
+        state.hashrate_15m = hashrate_of(window_15m_);
+        state.hashes = hashes;
+        state.shares = session_.counts;
+        state.last_share = last_share_;
+        for (const SaidWarning& warning : recent_warnings()) state.warnings.push_back({warning.unix_time, warning.text});
+        state.repeated_notices = notices_.repeats();
+        options_.api->publish(state);
+
+        const double seconds = std::chrono::duration<double>(now - history_at_).count();
+        if (seconds < monitor::HISTORY_INTERVAL_SECONDS) return;
+        monitor::HistoryInterval interval;
+        interval.end_unix_time = state.unix_time;
+        interval.hashrate = hashes >= history_hashes_ ? static_cast<double>(hashes - history_hashes_) / seconds : 0;
+        interval.accepted = session_.counts.accepted - history_counts_.accepted;
+        interval.rejected = session_.counts.rejected - history_counts_.rejected;
+        interval.stale = session_.counts.stale - history_counts_.stale;
+        options_.api->add_interval(interval);
+        history_at_ = now;
+        history_hashes_ = hashes;
+        history_counts_ = session_.counts;
+    }
+
+    static const char* dag_state_key(DagState state) {
+        switch (state) {
+            case DagState::valid: return "valid";
+            case DagState::incomplete: return "incomplete";
+            case DagState::wrong_size: return "wrong_size";
+            case DagState::unsafe: return "unsafe";
+            case DagState::unreadable: return "unreadable";
+        }
+        return "unreadable";
     }
 
     // ---- stopping ----------------------------------------------------------
@@ -689,6 +782,15 @@ private:
     std::optional<uint64_t> hashrate_request_;
     MiningSession session_;
     HashrateWindow window_;
+    // The API's other windows, sampled only with --api.
+    HashrateWindow window_10s_{std::chrono::seconds(10), {}};
+    HashrateWindow window_15m_{std::chrono::minutes(15), {}};
+    std::string connection_state_ = "connecting";
+    std::optional<monitor::LastShare> last_share_;
+    std::optional<bool> large_pages_;
+    Clock::time_point history_at_;  // the end of the last history interval
+    uint64_t history_hashes_ = 0;
+    ShareCounts history_counts_;
     NoticeLog notices_;
     JobLineRate job_lines_;
     size_t pool_index_ = 0;

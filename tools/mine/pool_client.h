@@ -13,6 +13,10 @@
 #include "library_loader.h"
 #include "pool_url.h"
 
+namespace orvtool::monitor {
+class SnapshotBox;
+}
+
 namespace orvtool::mine {
 
 struct MineOptions {
@@ -40,6 +44,8 @@ struct MineOptions {
     uint64_t disk_margin = uint64_t{1} << 30;
     double response_timeout = 10;  // seconds: each login request's answer, and the last answers when stopping
     double hashrate_interval = 30;  // seconds between eth_submitHashrate reports (the older dialect)
+    // With `--api`: the accounting copied there every second, the history every 10 s.
+    monitor::SnapshotBox* api = nullptr;
 };
 
 struct MineOutcome {
