@@ -106,7 +106,6 @@ TEST(MonitorSummary, MarkupAndInvalidUtf8NeverReachTheDocumentRaw) {
 }
 
 TEST(MonitorHistory, KeepsTheLastHourInOrder) {
-    monitor::HistoryRing ring;
     const auto filled = [](size_t n) {
         monitor::HistoryRing r;
         for (size_t i = 0; i < n; ++i) monitor::history_push(r, {double(i), double(i * 10), i, 0, 0});

@@ -1,0 +1,130 @@
+// `orvandelix mine --api` over the recording stand-in for the library (no
+// job is mined): the address said at start, an address that cannot be
+// served, and what the endpoints show of a pool's text and the password.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mine_api_run.h"
+#include "monitor/exposition_parser.h"
+#include "support/temp_dir.h"
+
+namespace orvtool::testing {
+namespace {
+
+using std::chrono::seconds;
+
+RunOptions recording_env(const std::string& home) {
+    RunOptions options = in_home(home);
+    options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
+    return options;
+}
+
+std::vector<std::string> recording_args(const TestPool& pool, std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--lib", ORVANDELIX_RECORDING_LIBRARY});
+    return mine_args(pool, extra);
+}
+
+TEST(MineApiStart, AnAddressThatCannotBeServedEndsTheRunAtStartWithOneLine) {
+    const orv::testing::TempDir home;
+    TestPool pool;  // its port is taken
+    const std::string busy = "127.0.0.1:" + std::to_string(pool.port());
+    const struct {
+        std::string api;
+        int exit_status;
+        std::string said;
+    } cases[] = {
+        {std::to_string(pool.port()), 1, "orvandelix: error: cannot serve the API on " + busy + ": "},
+        {busy, 1, "orvandelix: error: cannot serve the API on " + busy + ": "},
+        {"localhost:4068", 2, "orvandelix: error: --api takes [ADDRESS:]PORT"},
+        {"70000", 2, "orvandelix: error: --api takes [ADDRESS:]PORT"},
+        {"", 2, "orvandelix: error: --api takes [ADDRESS:]PORT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.api);
+        const RunResult r = run_tool(recording_args(pool, {"--api", c.api}), recording_env(home.path()), seconds(60));
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+        EXPECT_EQ(r.err.find(c.said), 0u) << r.err;
+        EXPECT_EQ(r.err_lines().size(), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(pool.connections(), 0);  // nothing was mined
+}
+
+TEST(MineApiStart, OffByDefaultAndTheFirstLineGivesTheAddressServed) {
+    const orv::testing::TempDir home;
+    TestPool pool;
+    {
+        RunningTool tool(recording_args(pool, {}), recording_env(home.path()));
+        ASSERT_TRUE(logged_in(pool, tool));
+        const RunResult r = interrupt(tool);
+        EXPECT_EQ(r.out.find("api"), std::string::npos) << r.out;
+    }
+    RunningTool tool(recording_args(pool, {"--api", "0"}), recording_env(home.path()));
+    ASSERT_TRUE(tool.wait_for_out("\n", seconds(60))) << output_of(tool);
+    const std::string first = tool.out().substr(0, tool.out().find('\n'));
+    EXPECT_EQ(first.rfind("api: serving http://127.0.0.1:", 0), 0u) << first;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(first.find("127.0.0.1:") + 10)));
+    ASSERT_TRUE(logged_in(pool, tool));
+    EXPECT_EQ(status_of(fetch(tool, port, "/api/summary")), 200);
+    interrupt(tool);
+}
+
+// A pool's complaint made to look like markup, quoting the password: the
+// endpoints carry it only escaped and with the password hidden, and the
+// password is in no response.
+TEST(MineApiStart, PoolTextOnlyEscapedAndThePasswordNowhere) {
+    const orv::testing::TempDir home;
+    TestPool pool;
+    RunningTool tool(recording_args(pool, {"--api", "0", "--json"}), recording_env(home.path()));
+    const uint16_t port = api_port_of(tool);
+    ASSERT_NE(port, 0) << output_of(tool);
+    ASSERT_TRUE(logged_in(pool, tool));
+    const std::string complaint = "<img src=x onerror=alert(1)> </script> for " + kPassword;
+    pool.send_raw(R"({"id":null,"result":null,"error":[20,")" + complaint + R"(",null]})");
+    ASSERT_TRUE(tool.wait_for_err("onerror", seconds(60))) << output_of(tool);
+
+    // The warning reaches the summary within a publication or two.
+    nlohmann::json summary;
+    std::string said;
+    for (int attempt = 0; attempt < 200 && said.empty(); ++attempt) {
+        summary = summary_of(tool, port);
+        for (const nlohmann::json& warning : summary.value("warnings", nlohmann::json::array()))
+            if (warning["text"].get<std::string>().find("onerror") != std::string::npos) said = warning["text"];
+        if (said.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(said.empty()) << summary.dump();
+    EXPECT_NE(said.find("<img src=x onerror=alert(1)> </script> for ***"), std::string::npos) << said;
+    EXPECT_EQ(summary["pool"]["address"], "127.0.0.1:" + std::to_string(pool.port()));
+    EXPECT_EQ(summary["pool"]["state"], "connected");
+    EXPECT_EQ(summary["threads"], 2);
+
+    for (const char* path : {"/", "/api/summary", "/api/history", "/metrics", "/nothing"}) {
+        SCOPED_TRACE(path);
+        const std::optional<std::string> r = fetch(tool, port, path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->find(kPassword), std::string::npos) << *r;
+        // Markup characters are never written as themselves by the JSON.
+        if (std::string(path).rfind("/api/", 0) == 0) {
+            EXPECT_EQ(body_of(r).find_first_of("<>&"), std::string::npos) << *r;
+        } else {
+            EXPECT_EQ(r->find("onerror"), std::string::npos) << *r;
+        }
+    }
+
+    // Two scrapes: both in the format, no counter lower in the second.
+    const Exposition first = parse_exposition(body_of(fetch(tool, port, "/metrics")));
+    ASSERT_EQ(first.error, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a publication between them
+    const std::optional<std::string> second_response = fetch(tool, port, "/metrics");
+    EXPECT_EQ(header_of(second_response, "Content-Type"), "text/plain; version=0.0.4");
+    const Exposition second = parse_exposition(body_of(second_response));
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(counter_went_down(first, second), "");
+    EXPECT_EQ(second.samples.at("orvandelix_pool_connected{pool=\"127.0.0.1:" + std::to_string(pool.port()) + "\"}"),
+              1);
+    interrupt(tool);
+}
+
+}  // namespace
+}  // namespace orvtool::testing
