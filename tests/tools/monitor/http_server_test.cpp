@@ -81,6 +81,9 @@ TEST(HttpServer, ARefusedMethodNeverReachesTheContent) {
 }
 
 TEST(HttpServer, OversizedOrMalformedRequestsGet400AndAClosedConnection) {
+    // The start of a TLS hello, NUL bytes and all.
+    static constexpr char kGarbageBytes[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n";
+    const std::string kGarbage(kGarbageBytes, sizeof kGarbageBytes - 1);
     Served s;
     const struct {
         const char* what;
@@ -88,7 +91,7 @@ TEST(HttpServer, OversizedOrMalformedRequestsGet400AndAClosedConnection) {
     } cases[] = {
         {"header over 8 KiB", "GET /known HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"},
         {"request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n", 30)},
+        {"garbage", kGarbage},
         {"no version", "GET /known\r\n\r\n"},
         {"bad header line", "GET /known HTTP/1.1\r\nno colon here\r\n\r\n"},
         {"a body on GET", "GET /known HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
