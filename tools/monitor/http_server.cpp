@@ -66,8 +66,9 @@ private:
         try {
             content = server_.content(path);
         } catch (const std::exception&) {
-            content = {500, "text/plain; charset=utf-8", "internal error\n"};
+            content = {500, "text/plain; charset=utf-8", "internal error\n", {}};
         }
+        policy_ = std::move(content.content_security_policy);
         reply(content.status, content.content_type, std::move(content.body), head, request.keep_alive(), false);
     }
 
@@ -78,9 +79,7 @@ private:
         response_->set("X-Content-Type-Options", "nosniff");
         if (status == 405) response_->set(http::field::allow, "GET, HEAD");
         if (type.rfind("text/html", 0) == 0)
-            response_->set("Content-Security-Policy",
-                           "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                           "connect-src 'self'; img-src data:");
+            response_->set("Content-Security-Policy", policy_.empty() ? "default-src 'none'" : policy_);
         response_->content_length(body.size());
         if (!head) response_->body() = std::move(body);  // HEAD: the length of what GET would send, no body
         response_->keep_alive(keep_alive && !bad);
@@ -98,6 +97,7 @@ private:
     }
 
     beast::tcp_stream stream_;
+    std::string policy_;  // of the content being answered
     State& server_;
     // The header limit bounds what a request holds; the slack takes the
     // start of a pipelined next request.

@@ -23,6 +23,8 @@ struct HttpContent {
     int status = 200;  // 200, or 404 for a path with no content
     std::string content_type;
     std::string body;
+    // Sent with an HTML page; "default-src 'none'" when empty.
+    std::string content_security_policy;
 };
 
 // What a path serves; called on the server's thread.

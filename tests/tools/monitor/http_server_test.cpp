@@ -23,8 +23,8 @@ struct Served {
     std::atomic<int> calls{0};
     HttpServer server{[this](std::string_view path) {
         ++calls;
-        if (path == "/known") return HttpContent{200, "text/plain", "known body"};
-        return HttpContent{404, "text/plain", "not found\n"};
+        if (path == "/known") return HttpContent{200, "text/plain", "known body", {}};
+        return HttpContent{404, "text/plain", "not found\n", {}};
     }};
     uint16_t port = 0;
     Served() {
