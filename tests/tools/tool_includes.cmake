@@ -1,6 +1,7 @@
 # The tool reaches the library's inside through host_support.h alone: every
 # quoted include of a file under tools/ names that header, the public
-# orvandelix.h, or a file of the tool's own (beside it, or under tools/).
+# orvandelix.h, or a file of the tool's own (beside it, or under tools/, or
+# made from a template there).
 # Run as: cmake -DTOOLS_DIR=... -P tool_includes.cmake
 file(GLOB_RECURSE sources RELATIVE ${TOOLS_DIR} ${TOOLS_DIR}/*.cpp ${TOOLS_DIR}/*.h)
 set(refused "")
@@ -12,7 +13,8 @@ foreach(source IN LISTS sources)
     if(header STREQUAL "host_support/host_support.h" OR header STREQUAL "orvandelix.h")
       continue()
     endif()
-    if(EXISTS ${here}/${header} OR EXISTS ${TOOLS_DIR}/${header})
+    # A header of the tool's own made at build time from a template beside it.
+    if(EXISTS ${here}/${header} OR EXISTS ${TOOLS_DIR}/${header} OR EXISTS ${here}/${header}.in)
       continue()
     endif()
     list(APPEND refused "${source}: ${header}")
