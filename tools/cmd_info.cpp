@@ -10,6 +10,7 @@
 #include "dag_directory.h"
 #include "hex.h"
 #include "json.h"
+#include "mine/tls_context.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -57,6 +58,7 @@ void print_text(const InfoReport& r) {
         std::printf("library      not loaded: %s\n", r.library_error.c_str());
     std::printf("processor    %s\n", processor_support_text(r.compat).c_str());
     std::printf("%s\n", tool_kernels_line().c_str());
+    std::printf("TLS to pools: %s\n", mine::tls_build_text().c_str());
     std::printf("DAG files    %s (%s)\n", r.directory.c_str(), dag_directory_origin().c_str());
     warn_of_directory(r);
     if (r.disk_free) std::printf("disk free    %s\n", human_bytes(*r.disk_free).c_str());
@@ -91,6 +93,7 @@ void print_json(const InfoReport& r) {
     if (!r.library_error.empty()) out += ",\"library_error\":" + json_quote(r.library_error);
     out += ",\"processor_supported\":" + std::string(r.compat < 0 ? "null" : r.compat == 1 ? "true" : "false");
     out += ",\"tool_kernels\":" + json_quote(tool_kernel_set());
+    out += ",\"tls_to_pools\":" + std::string(mine::tls_built_in() ? "true" : "false");
     out += ",\"dag_directory\":" + json_quote(r.directory);
     if (!r.directory_problem.empty()) out += ",\"dag_directory_problem\":" + json_quote(r.directory_problem);
     if (r.disk_free) out += ",\"disk_free_bytes\":" + std::to_string(*r.disk_free);

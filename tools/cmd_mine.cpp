@@ -1,5 +1,6 @@
 // orvandelix mine: mine on a pool (EthereumStratum/1.0.0 or the older dialect) with the library's
 // workers until Ctrl-C, reporting shares and hashrate.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "library_loader.h"
 #include "mine/mine_report.h"
 #include "mine/pool_client.h"
+#include "mine/tls_context.h"
 #include "monitor/api_routes.h"
 #include "monitor/http_server.h"
 #include "monitor/snapshot_box.h"
@@ -52,7 +54,89 @@ struct Options {
     bool no_background_build = !run.background_builds;
     bool no_prune = !run.prune;
     std::string api;  // [ADDRESS:]PORT, empty: no API
+    // In the order given; which --pool each belongs to comes from the
+    // order of the command line.
+    std::vector<std::string> pool_cas;
+    std::vector<std::string> pool_fingerprints;
+    bool insecure_tls = false;
 };
+
+// The options that say how to trust a pool's certificate, as given.
+struct TlsOptionsGiven {
+    std::optional<std::string> ca_for_all;  // a --pool-ca before any --pool
+    std::vector<std::optional<std::string>> ca;  // beside the pools
+    std::vector<std::optional<std::string>> fingerprint;
+};
+
+// --pool-ca and --pool-fingerprint belong to the --pool they follow; a
+// --pool-ca before any --pool to every pool.
+TlsOptionsGiven tls_options_given(const CLI::App& sub, const Options& o, const CLI::Option* pool_option,
+                                  const CLI::Option* ca_option, const CLI::Option* fingerprint_option) {
+    TlsOptionsGiven given;
+    given.ca.resize(o.pools.size());
+    given.fingerprint.resize(o.pools.size());
+    size_t pools_seen = 0, cas_seen = 0, fingerprints_seen = 0;
+    for (const CLI::Option* option : sub.parse_order()) {
+        if (option == pool_option) {
+            ++pools_seen;
+        } else if (option == ca_option && cas_seen < o.pool_cas.size()) {
+            std::optional<std::string>& slot = pools_seen == 0 ? given.ca_for_all : given.ca[pools_seen - 1];
+            if (slot)
+                throw ToolError(pools_seen == 0 ? "--pool-ca is given twice before the first --pool"
+                                                : "--pool-ca is given twice for --pool " + o.pools[pools_seen - 1]);
+            slot = o.pool_cas[cas_seen++];
+        } else if (option == fingerprint_option && fingerprints_seen < o.pool_fingerprints.size()) {
+            if (pools_seen == 0)
+                throw ToolError("--pool-fingerprint pins the certificate of the --pool it follows: give it after that "
+                                "--pool");
+            if (given.fingerprint[pools_seen - 1])
+                throw ToolError("--pool-fingerprint is given twice for --pool " + o.pools[pools_seen - 1]);
+            given.fingerprint[pools_seen - 1] = o.pool_fingerprints[fingerprints_seen++];
+        }
+    }
+    return given;
+}
+
+// Each pool's TLS settings and, for a TLS pool, its context; a TLS option
+// that cannot apply, a bad CA file or pin, or a TLS pool on a build
+// without TLS ends the run before it starts.
+void settle_tls(const TlsOptionsGiven& given, bool insecure, mine::MineOptions& options) {
+    const auto& pools = options.pools;
+    const bool any_tls = std::any_of(pools.begin(), pools.end(), [](const mine::PoolAddress& p) { return p.tls; });
+    if (any_tls && !mine::tls_built_in())
+        throw ToolError("this build of orvandelix has no TLS; use a stratum+tcp:// or stratum1+tcp:// pool address, "
+                        "or a build with OpenSSL");
+    if (!any_tls && (given.ca_for_all || insecure))
+        throw ToolError(std::string(insecure ? "--insecure-tls" : "--pool-ca") +
+                        " is for TLS pools (stratum+ssl://, stratum1+ssl://), and no --pool is one");
+    for (size_t i = 0; i < pools.size(); ++i) {
+        mine::PoolTls tls;
+        const std::string label = mine::pool_label(pools[i]);
+        if (!pools[i].tls && (given.ca[i] || given.fingerprint[i]))
+            throw ToolError(std::string(given.ca[i] ? "--pool-ca" : "--pool-fingerprint") +
+                            " is for TLS pools (stratum+ssl://, stratum1+ssl://), and " + label + " is not one");
+        if (given.ca[i] && given.fingerprint[i])
+            throw ToolError("--pool-ca and --pool-fingerprint both given for " + label +
+                            ": a pinned certificate is accepted whoever issued it; give one of them");
+        if (given.fingerprint[i]) {
+            std::string error;
+            tls.pin = mine::parse_fingerprint(*given.fingerprint[i], &error);
+            if (!tls.pin) throw ToolError(error + " (for " + label + ")");
+        }
+        tls.ca_file = given.ca[i] ? *given.ca[i] : given.ca_for_all.value_or("");
+        tls.insecure = insecure;
+        options.pool_tls.push_back(tls);
+    }
+#if ORVANDELIX_HAVE_TLS
+    for (size_t i = 0; i < pools.size(); ++i) {
+        std::shared_ptr<mine::TlsPoolContext> context;
+        std::string error;
+        if (pools[i].tls && !(context = mine::TlsPoolContext::make(options.pool_tls[i], &error)))
+            throw ToolError(error);
+        options.tls_contexts.push_back(context);
+    }
+#endif
+}
 
 // What the API says of the run from its start.
 monitor::RunFacts run_facts(const Library& library, const mine::MineOptions& options) {
@@ -99,11 +183,27 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         "hashrate and status as lines (builds an epoch's DAG file first when no valid one exists)");
     auto o = std::make_shared<Options>();
     o->run.threads = default_worker_count();
-    sub->add_option("--pool", o->pools,
-                    "The pool (several: failover, in order): stratum+tcp://host:port (EthereumStratum/1.0.0) or "
-                    "stratum1+tcp://host:port "
-                    "(eth_submitLogin / eth_getWork / eth_submitWork)")
-        ->required();
+    CLI::Option* pool_option =
+        sub->add_option("--pool", o->pools,
+                        "The pool (several: failover, in order): stratum+tcp://host:port (EthereumStratum/1.0.0) or "
+                        "stratum1+tcp://host:port (eth_submitLogin / eth_getWork / eth_submitWork); over TLS "
+                        "stratum+ssl:// or stratum1+ssl:// (also +tls://), the certificate verified against the "
+                        "system's store and the host")
+            ->required()
+            ->allow_extra_args(false);
+    CLI::Option* ca_option =
+        sub->add_option("--pool-ca", o->pool_cas,
+                        "A CA or self-signed certificate (PEM file) to trust for the --pool it follows (before any "
+                        "--pool: for all)")
+            ->allow_extra_args(false);
+    CLI::Option* fingerprint_option =
+        sub->add_option("--pool-fingerprint", o->pool_fingerprints,
+                        "The SHA-256 of the certificate of the --pool it follows (64 hex digits, colons allowed): "
+                        "that certificate is accepted whatever its issuer, name and dates, and no other")
+            ->allow_extra_args(false);
+    sub->add_flag("--insecure-tls", o->insecure_tls,
+                  "Do not verify TLS pools' certificates (said at every connection): anyone on the way can read and "
+                  "change the connection");
     sub->add_option("--user", o->run.user, "The pool login, usually a wallet address (with .worker)")->required();
     CLI::Option* password = sub->add_option(
         "--password", o->run.password,
@@ -168,7 +268,7 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
                     "(Prometheus), / (PORT alone binds 127.0.0.1; 0 picks a free port; another address exposes the "
                     "miner's figures to whoever can reach it)");
 
-    sub->callback([&global, &exit_status, o, password, api] {
+    sub->callback([&global, &exit_status, o, password, api, sub, pool_option, ca_option, fingerprint_option] {
         if (o->run.threads == 0 || o->run.threads > ORVANDELIX_MAX_THREADS)
             throw usage_error("--threads must be 1 to " + std::to_string(ORVANDELIX_MAX_THREADS) + ", got " +
                               std::to_string(o->run.threads));
@@ -180,6 +280,7 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
             if (!pool) throw usage_error(error);
             options.pools.push_back(*pool);
         }
+        settle_tls(tls_options_given(*sub, *o, pool_option, ca_option, fingerprint_option), o->insecure_tls, options);
         if (password->count() == 0) {
             const char* from_environment = std::getenv("ORVANDELIX_POOL_PASSWORD");
             options.password = from_environment != nullptr ? from_environment : "x";

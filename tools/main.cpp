@@ -7,6 +7,7 @@
 #include "bench_kernels.h"
 #include "cli_options.h"
 #include "commands.h"
+#include "mine/tls_context.h"
 
 int main(int argc, char** argv) {
     using namespace orvtool;
@@ -21,9 +22,13 @@ int main(int argc, char** argv) {
                    "then in the lib directory beside it)")
         ->check(check_library_path, "PATH");
     // After --lib, whose value its callback reads.
-    app.set_version_flag("--version", [&global] { return version_text(global) + "\n" + tool_kernels_line(); },
-                         "The tool's version, the library it loads, whether this processor can run it and the "
-                         "kernel set the tool's own build chose");
+    app.set_version_flag(
+        "--version",
+        [&global] {
+            return version_text(global) + "\n" + tool_kernels_line() + "\nTLS to pools: " + mine::tls_build_text();
+        },
+        "The tool's version, the library it loads, whether this processor can run it, the kernel set the tool's "
+        "own build chose and whether this build speaks TLS to pools");
 
     int exit_status = 0;
     add_info_command(app, global, exit_status);

@@ -86,11 +86,12 @@ std::string format_hashrate(double rate) {
     return text;
 }
 
-void report_connected(const Report& report, const std::string& pool, const char* dialect) {
-    if (!report.json) return emit("connected to " + pool + " (" + dialect + ")");
+void report_connected(const Report& report, const std::string& pool, const char* dialect, const std::string& tls) {
+    if (!report.json) return emit("connected to " + pool + " (" + dialect + (tls.empty() ? "" : ", " + tls) + ")");
     Json line = event("connected");
     line["pool"] = pool;
     line["protocol"] = dialect;
+    line["tls"] = tls.empty() ? Json(nullptr) : Json(tls);
     emit(line);
 }
 

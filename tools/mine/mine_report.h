@@ -38,7 +38,9 @@ struct SummaryFigures {
     uint64_t repeated_notices = 0;
 };
 
-void report_connected(const Report& report, const std::string& pool, const char* dialect);
+// tls: the TLS version the connection runs ("TLSv1.3"), "" in the clear.
+void report_connected(const Report& report, const std::string& pool, const char* dialect,
+                      const std::string& tls = "");
 void report_login(const Report& report, const std::string& pool, const std::string& user,
                   const std::string& extranonce_hex);
 void report_job(const Report& report, const SessionJob& job, bool clean);

@@ -236,13 +236,19 @@ private:
         if (stopping_) return;
         report_connecting(report_, pool_text());
         connection_state_ = "connecting";
-        connection_.open(pool().host, pool().port, to_ms(options_.response_timeout));
+        TlsPoolContext* tls =
+            pool_index_ < options_.tls_contexts.size() ? options_.tls_contexts[pool_index_].get() : nullptr;
+        connection_.open(pool().host, pool().port, to_ms(options_.response_timeout), tls);
     }
 
     // The pool is said to be connected once it answers the handshake's
     // first request: a port that takes connections but refuses or ignores
     // every subscription is no pool to mine on.
     void on_connected() {
+        if (pool_index_ < options_.pool_tls.size() && options_.pool_tls[pool_index_].insecure &&
+            !options_.pool_tls[pool_index_].pin)
+            report_warning("--insecure-tls: the certificate of " + pool_text() +
+                           " is not verified; whoever is on the way can read and change this connection");
         failover_.connected();
         logged_in_ = false;
         connection_state_ = "logging_in";
@@ -329,7 +335,7 @@ private:
         switch (outcome.request.kind) {
             case RequestKind::subscribe:
                 if (!outcome.ok) return drop("the pool refused the subscription: " + printable(outcome.message));
-                report_connected(report_, pool_text(), dialect_name(pool().dialect));
+                report_connected(report_, pool_text(), dialect_name(pool().dialect), connection_.tls_version());
                 connection_.send(stratum_authorize(session_request(session_, RequestKind::authorize, Clock::now()),
                                                    options_.user, options_.password));
                 await_handshake_answer("mining.authorize");
@@ -342,7 +348,7 @@ private:
                                 ": " + printable(outcome.message));
                 }
                 if (outcome.request.kind == RequestKind::login)
-                    report_connected(report_, pool_text(), dialect_name(pool().dialect));
+                    report_connected(report_, pool_text(), dialect_name(pool().dialect), connection_.tls_version());
                 logged_in_ = true;
                 connection_state_ = "connected";
                 login_timer_.cancel();

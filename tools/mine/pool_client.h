@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "library_loader.h"
 #include "pool_url.h"
+#include "tls_settings.h"
 
 namespace orvtool::monitor {
 class SnapshotBox;
@@ -19,8 +21,14 @@ class SnapshotBox;
 
 namespace orvtool::mine {
 
+class TlsPoolContext;
+
 struct MineOptions {
     std::vector<PoolAddress> pools;  // tried in order, the first preferred
+    // Beside pools, one each: what a TLS pool's connection trusts and its
+    // context, made at start (null for a tcp pool). Empty: all are tcp.
+    std::vector<PoolTls> pool_tls;
+    std::vector<std::shared_ptr<TlsPoolContext>> tls_contexts;
     std::string user;
     std::string password;  // goes to the pool in the login, nowhere else
     std::string agent;     // "orvandelix/<version>"

@@ -1,10 +1,24 @@
 #include "pool_url.h"
 
+#include <array>
+
 namespace orvtool::mine {
 namespace {
 
-constexpr const char* STRATUM_SCHEME = "stratum+tcp://";
-constexpr const char* ETH_PROXY_SCHEME = "stratum1+tcp://";
+struct Scheme {
+    const char* prefix;
+    PoolDialect dialect;
+    bool tls;
+};
+
+constexpr std::array<Scheme, 6> SCHEMES{{
+    {"stratum+tcp://", PoolDialect::ethereum_stratum, false},
+    {"stratum1+tcp://", PoolDialect::eth_proxy, false},
+    {"stratum+ssl://", PoolDialect::ethereum_stratum, true},
+    {"stratum1+ssl://", PoolDialect::eth_proxy, true},
+    {"stratum+tls://", PoolDialect::ethereum_stratum, true},
+    {"stratum1+tls://", PoolDialect::eth_proxy, true},
+}};
 
 bool host_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -14,10 +28,9 @@ bool host_character(char c) {
 }  // namespace
 
 std::optional<PoolAddress> parse_pool_url(const std::string& url, std::string* error) {
-    const bool eth_proxy = url.rfind(ETH_PROXY_SCHEME, 0) == 0;
-    const std::string scheme = eth_proxy ? ETH_PROXY_SCHEME : STRATUM_SCHEME;
-    const std::string form = std::string("the pool address must be ") + STRATUM_SCHEME + "host:port or " +
-                             ETH_PROXY_SCHEME + "host:port";
+    const std::string form =
+        "the pool address must be stratum+tcp://host:port or stratum1+tcp://host:port (over TLS: stratum+ssl:// or "
+        "stratum1+ssl://)";
     if (url.find('@') != std::string::npos) {
         // Keeps a password out of every line that names the pool.
         *error =
@@ -25,14 +38,17 @@ std::optional<PoolAddress> parse_pool_url(const std::string& url, std::string* e
             "(or ORVANDELIX_POOL_PASSWORD)";
         return std::nullopt;
     }
-    if (url.rfind(scheme, 0) != 0) {
+    const Scheme* scheme = nullptr;
+    for (const Scheme& s : SCHEMES)
+        if (url.rfind(s.prefix, 0) == 0) scheme = &s;
+    if (scheme == nullptr) {
         const size_t separator = url.find("://");
         *error =
             form + (separator == std::string::npos ? ", got '" + url + "'"
                                                    : ", and '" + url.substr(0, separator) + "://' is not supported");
         return std::nullopt;
     }
-    std::string rest = url.substr(scheme.size());
+    std::string rest = url.substr(std::string(scheme->prefix).size());
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     const size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
@@ -40,7 +56,8 @@ std::optional<PoolAddress> parse_pool_url(const std::string& url, std::string* e
         return std::nullopt;
     }
     PoolAddress pool;
-    pool.dialect = eth_proxy ? PoolDialect::eth_proxy : PoolDialect::ethereum_stratum;
+    pool.dialect = scheme->dialect;
+    pool.tls = scheme->tls;
     pool.host = rest.substr(0, colon);
     for (const char c : pool.host) {
         if (!host_character(c)) {
