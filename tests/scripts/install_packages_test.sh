@@ -41,7 +41,7 @@ STUB
     chmod +x "$dir"/*
 }
 
-all_packages="g++ cmake ninja-build binutils pkg-config libgtest-dev libbenchmark-dev libcli11-dev libboost-dev nlohmann-json3-dev qemu-user"
+all_packages="g++ cmake ninja-build binutils pkg-config libgtest-dev libbenchmark-dev libcli11-dev libboost-dev nlohmann-json3-dev libssl-dev qemu-user"
 
 # check NAME UID SUDO DPKG "INSTALLED" EXPECTED_RC "EXPECTED LOG" STDERR_PATTERN
 check() {
