@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -110,6 +111,9 @@ struct TestPool::State {
     int wake_fd = -1;
     uint16_t port = 0;
     std::thread thread;
+#ifdef ORVANDELIX_TEST_POOL_TLS
+    std::unique_ptr<TlsFront> tls;  // in front of the plain listener, which only it then talks to
+#endif
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -481,10 +485,27 @@ TestPool::TestPool(TestPoolOptions options) : state_(new State) {
         throw std::runtime_error("test pool: cannot listen on 127.0.0.1: " + reason);
     }
     s.port = ntohs(address.sin_port);
+    if (s.options.tls) {
+        try {
+#ifdef ORVANDELIX_TEST_POOL_TLS
+            s.tls = std::make_unique<TlsFront>(*s.options.tls, s.port);
+#else
+            throw std::invalid_argument("test pool: this build has no TLS");
+#endif
+        } catch (...) {
+            ::close(s.listen_fd);
+            ::close(s.wake_fd);
+            delete state_;
+            throw;
+        }
+    }
     s.thread = std::thread([&s] { s.run(); });
 }
 
 TestPool::~TestPool() {
+#ifdef ORVANDELIX_TEST_POOL_TLS
+    state_->tls.reset();  // no more relayed clients
+#endif
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
@@ -497,11 +518,25 @@ TestPool::~TestPool() {
     delete state_;
 }
 
-uint16_t TestPool::port() const { return state_->port; }
+uint16_t TestPool::port() const {
+#ifdef ORVANDELIX_TEST_POOL_TLS
+    if (state_->tls) return state_->tls->port();
+#endif
+    return state_->port;
+}
 
 std::string TestPool::url() const {
-    const char* scheme = state_->options.dialect == PoolDialect::ethereum_stratum ? "stratum+tcp" : "stratum1+tcp";
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(state_->port);
+    const bool stratum = state_->options.dialect == PoolDialect::ethereum_stratum;
+    const char* scheme = state_->options.tls ? (stratum ? "stratum+ssl" : "stratum1+ssl")
+                                             : (stratum ? "stratum+tcp" : "stratum1+tcp");
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port());
+}
+
+std::vector<TlsHandshake> TestPool::tls_handshakes() const {
+#ifdef ORVANDELIX_TEST_POOL_TLS
+    if (state_->tls) return state_->tls->handshakes();
+#endif
+    return {};
 }
 
 bool TestPool::wait_for_login(std::chrono::milliseconds timeout) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tls_front.h"
+
 namespace orvtool::testing {
 
 using Bytes32 = std::array<uint8_t, 32>;
@@ -47,6 +49,9 @@ struct TestPoolOptions {
     std::string extranonce = "";  // hex, 0 to 3 bytes, sent in the subscribe answer
     double difficulty = 1.0;      // in force from the first job; must be one of target_of_difficulty's table
     bool answer_submits = true;   // false: submits are read and never answered (a pool that stopped answering)
+    // Set: the pool speaks only TLS with this certificate (the same dialects,
+    // the same checks); a build without TLS throws std::invalid_argument.
+    std::optional<TestPoolTls> tls = std::nullopt;
 };
 
 class TestPool {
@@ -58,9 +63,15 @@ public:
     TestPool(const TestPool&) = delete;
     TestPool& operator=(const TestPool&) = delete;
 
+    // The port clients connect to (the TLS one for a TLS pool).
     uint16_t port() const;
-    // "stratum+tcp://127.0.0.1:<port>" or "stratum1+tcp://127.0.0.1:<port>" by dialect.
+    // "stratum+tcp://127.0.0.1:<port>" or "stratum1+tcp://127.0.0.1:<port>" by dialect;
+    // "stratum+ssl://" and "stratum1+ssl://" for a TLS pool.
     std::string url() const;
+    // A TLS pool's handshakes so far, in order, each with the server name the
+    // client sent; empty for a plain pool. A connection counts in connections()
+    // only once its handshake completed.
+    std::vector<TlsHandshake> tls_handshakes() const;
 
     // Waits until a client has completed the handshake (subscribed and authorized,
     // or logged in) on a connection that is still open; false after timeout.
