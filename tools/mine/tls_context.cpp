@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <cerrno>
 
 #include "pool_text.h"
 
@@ -65,14 +65,15 @@ bool add_ca_file(SSL_CTX* context, const std::string& path, std::string* error) 
                  (std::filesystem::exists(path, ec) ? "not a regular file" : "no such file");
         return false;
     }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || !text) {
-        *error = "cannot read --pool-ca " + printable(path) + ": " + std::strerror(errno);
+    // An empty file reads as nothing, not as a failure: it is refused below
+    // for holding no certificate.
+    const std::string pem = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
+    if (!in.is_open() || in.bad()) {
+        *error = "cannot read --pool-ca " + printable(path) + ": " + std::strerror(errno != 0 ? errno : EIO);
         return false;
     }
-    const std::string pem = text.str();
     const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509_STORE* store = SSL_CTX_get_cert_store(context);
     int count = 0;
