@@ -299,11 +299,14 @@ TEST_P(Version, NamesToolLibraryAndProcessor) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = r.out_lines();
-    ASSERT_EQ(lines.size(), 4u) << r.out;
+    ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[0], "orvandelix " ORVANDELIX_VERSION);
     EXPECT_NE(lines[1].find(GetParam().library_line), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], GetParam().processor_line);
     EXPECT_EQ(lines[3], kernels_line());
+    EXPECT_TRUE(lines[4].rfind("TLS to pools: yes (OpenSSL ", 0) == 0 ||
+                lines[4] == "TLS to pools: no (this build has none)")
+        << lines[4];
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Version, ::testing::ValuesIn(kVersions),

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <cerrno>
 
 #include "pool_text.h"
@@ -199,8 +200,12 @@ std::string TlsPoolContext::check_peer(TlsStream& stream) const {
     if (X509_digest(cert.get(), EVP_sha256(), seen.data(), &length) != 1 || length != seen.size())
         return "TLS: cannot compute the certificate's fingerprint: " + openssl_reason();
     if (seen == *settings_.pin) return "";
-    return "TLS: fingerprint mismatch: the certificate (" + name_text(X509_get_subject_name(cert.get())) +
-           ") has SHA-256 " + fingerprint_text(seen) + ", pinned " + fingerprint_text(*settings_.pin);
+    // The digits whole before the subject, which a long line may cut: what
+    // the user compares with the pin.
+    std::string seen_hex = fingerprint_text(seen);
+    seen_hex.erase(std::remove(seen_hex.begin(), seen_hex.end(), ':'), seen_hex.end());
+    return "TLS: fingerprint mismatch: the pool's certificate has SHA-256 " + seen_hex + " (" +
+           name_text(X509_get_subject_name(cert.get())) + ")";
 }
 
 std::string TlsPoolContext::failure_reason(const boost::system::error_code& ec, const std::string& host,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
@@ -165,6 +166,9 @@ TEST_F(PoolTlsConnection, CertificatesAcceptedAndRefused) {
     std::string error;
     const CertificateFingerprint stray_pin = *parse_fingerprint(fingerprint_hex(stray.cert.get()), &error);
     const CertificateFingerprint good_pin = *parse_fingerprint(fingerprint_hex(good.cert.get()), &error);
+    // As the refusal shows it: the digits to compare with the pin.
+    std::string good_hex = fingerprint_hex(good.cert.get());
+    good_hex.erase(std::remove(good_hex.begin(), good_hex.end(), ':'), good_hex.end());
 
     const struct {
         const char* what;
@@ -192,7 +196,7 @@ TEST_F(PoolTlsConnection, CertificatesAcceptedAndRefused) {
         {"a pin: issuer, name and dates do not matter", stray, "127.0.0.1", {"", stray_pin, false}, "", "",
          std::nullopt},
         {"a pin of another certificate", good, "localhost", {"", stray_pin, false}, "fingerprint mismatch",
-         "pinned", {}},
+         good_hex.c_str(), {}},
         {"a pin wins over --insecure-tls", stray, "localhost", {"", good_pin, true}, "fingerprint mismatch", "", {}},
         {"--insecure-tls takes anything", stray, "localhost", {"", {}, true}, "", "", "localhost"},
     };
