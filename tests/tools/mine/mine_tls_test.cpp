@@ -31,6 +31,14 @@ std::string url_with_host(const TestPool& pool, const std::string& host) {
 
 std::string label(const TestPool& pool) { return "127.0.0.1:" + std::to_string(pool.port()); }
 
+// head then tail, appended: g++ 12 at -O3 warns of an overlap on the
+// literal + string form.
+std::string joined(const char* head, const std::string& tail) {
+    std::string text = head;
+    text += tail;
+    return text;
+}
+
 // "ab:cd:..." in upper case: the form certificate viewers show.
 std::string with_colons(const std::string& hex) {
     std::string out;
@@ -282,9 +290,9 @@ TEST(MineTlsArguments, UnusableTlsOptionsEndTheRunAtStartInOneLine) {
         {"--pool-ca not PEM", tls, {"--pool-ca", not_pem}, "not.pem"},
         {"--pool-ca without a certificate", tls, {"--pool-ca", no_cert}, "empty.pem"},
         {"fingerprint one digit short", tls, {"--pool-fingerprint", certs.good.fingerprint.substr(1)}, "64 hex digits"},
-        {"fingerprint with a non-hex digit", tls, {"--pool-fingerprint", "g" + certs.good.fingerprint.substr(1)},
+        {"fingerprint with a non-hex digit", tls, {"--pool-fingerprint", joined("g", certs.good.fingerprint.substr(1))},
          "64 hex digits"},
-        {"fingerprint with a misplaced colon", tls, {"--pool-fingerprint", "a:" + certs.good.fingerprint.substr(1)},
+        {"fingerprint with a misplaced colon", tls, {"--pool-fingerprint", joined("a:", certs.good.fingerprint.substr(1))},
          "64 hex digits"},
         {"--pool-ca on a tcp pool", plain, {"--pool-ca", certs.made.ca_path()}, "--pool-ca"},
         {"--pool-fingerprint on a tcp pool", plain, {"--pool-fingerprint", certs.good.fingerprint},

@@ -86,6 +86,25 @@ private:
     std::optional<std::string> server_name_;
 };
 
+// Settings made by value: brace-initialised in the table below, g++ 12 at
+// -O3 takes the strings for uninitialised.
+PoolTls trusting(const std::string& ca_file) {
+    PoolTls settings;
+    settings.ca_file = ca_file;
+    return settings;
+}
+PoolTls pinned(const std::optional<CertificateFingerprint>& pin, bool insecure) {
+    PoolTls settings;
+    settings.pin = pin;
+    settings.insecure = insecure;
+    return settings;
+}
+PoolTls insecure() {
+    PoolTls settings;
+    settings.insecure = true;
+    return settings;
+}
+
 struct Outcome {
     bool connected = false;
     std::string tls_version;
@@ -179,26 +198,26 @@ TEST_F(PoolTlsConnection, CertificatesAcceptedAndRefused) {
         const char* in_reason;      // also in the reason
         std::optional<std::string> server_name;  // the SNI the server saw, when accepted
     } cases[] = {
-        {"a name the certificate has, its CA given", good, "localhost", {ca_file, {}, false}, "", "", "localhost"},
-        {"an address the certificate has: no SNI", good, "127.0.0.1", {ca_file, {}, false}, "", "", std::nullopt},
-        {"an address only among the DNS names", name_only, "127.0.0.1", {ca_file, {}, false}, "wrong host",
+        {"a name the certificate has, its CA given", good, "localhost", trusting(ca_file), "", "", "localhost"},
+        {"an address the certificate has: no SNI", good, "127.0.0.1", trusting(ca_file), "", "", std::nullopt},
+        {"an address only among the DNS names", name_only, "127.0.0.1", trusting(ca_file), "wrong host",
          "not for 127.0.0.1", {}},
-        {"a certificate for another host", other_host, "localhost", {ca_file, {}, false}, "wrong host",
+        {"a certificate for another host", other_host, "localhost", trusting(ca_file), "wrong host",
          "CN=pool other", {}},
-        {"an expired certificate", expired, "localhost", {ca_file, {}, false}, "certificate expired",
+        {"an expired certificate", expired, "localhost", trusting(ca_file), "certificate expired",
          "CN=pool expired", {}},
-        {"a CA not in the system's store", good, "localhost", {"", {}, false}, "unknown issuer",
+        {"a CA not in the system's store", good, "localhost", trusting(""), "unknown issuer",
          "issued by 'CN=orvandelix test CA'", {}},
-        {"a self-signed certificate, not given", self_signed, "localhost", {"", {}, false}, "unknown issuer",
+        {"a self-signed certificate, not given", self_signed, "localhost", trusting(""), "unknown issuer",
          "CN=pool self-signed", {}},
-        {"a self-signed certificate given as the CA", self_signed, "localhost", {self_file, {}, false}, "", "",
+        {"a self-signed certificate given as the CA", self_signed, "localhost", trusting(self_file), "", "",
          "localhost"},
-        {"a pin: issuer, name and dates do not matter", stray, "127.0.0.1", {"", stray_pin, false}, "", "",
+        {"a pin: issuer, name and dates do not matter", stray, "127.0.0.1", pinned(stray_pin, false), "", "",
          std::nullopt},
-        {"a pin of another certificate", good, "localhost", {"", stray_pin, false}, "fingerprint mismatch",
+        {"a pin of another certificate", good, "localhost", pinned(stray_pin, false), "fingerprint mismatch",
          good_hex.c_str(), {}},
-        {"a pin wins over --insecure-tls", stray, "localhost", {"", good_pin, true}, "fingerprint mismatch", "", {}},
-        {"--insecure-tls takes anything", stray, "localhost", {"", {}, true}, "", "", "localhost"},
+        {"a pin wins over --insecure-tls", stray, "localhost", pinned(good_pin, true), "fingerprint mismatch", "", {}},
+        {"--insecure-tls takes anything", stray, "localhost", insecure(), "", "", "localhost"},
     };
     for (const auto& c : cases) {
         boost::asio::io_context io;
@@ -224,7 +243,7 @@ TEST_F(PoolTlsConnection, CertificateTextReachesTheReasonEscaped) {
         make_identity({"pool\x1b[2J\n\xe2\x80\xae" "evil", "DNS:localhost", -2 * 86400, -86400});
     boost::asio::io_context io;
     const TestServer server(io, &hostile);
-    const std::shared_ptr<TlsPoolContext> tls = context({"", {}, false});
+    const std::shared_ptr<TlsPoolContext> tls = context(trusting(""));
     const Outcome outcome = connect(io, server, "localhost", *tls);
     EXPECT_NE(outcome.closed.find("unknown issuer"), std::string::npos) << outcome.closed;
     EXPECT_NE(outcome.closed.find("evil"), std::string::npos) << outcome.closed;
@@ -250,7 +269,7 @@ TEST_F(PoolTlsConnection, HandshakesThatCannotHappen) {
     for (const auto& c : cases) {
         boost::asio::io_context io;
         const TestServer server(io, &good, c.kind, c.max_version);
-        const std::shared_ptr<TlsPoolContext> tls = context({ca_file, {}, false});
+        const std::shared_ptr<TlsPoolContext> tls = context(trusting(ca_file));
         const Outcome outcome = connect(io, server, "localhost", *tls, std::chrono::milliseconds(300));
         EXPECT_FALSE(outcome.connected) << c.what;
         EXPECT_EQ(outcome.closed.rfind(c.reason, 0), 0u) << c.what << ": " << outcome.closed;

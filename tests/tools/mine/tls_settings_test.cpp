@@ -13,7 +13,10 @@ const std::string HEX = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9
 
 std::string with_colons(const std::string& hex) {
     std::string text;
-    for (size_t i = 0; i < hex.size(); i += 2) text += (i ? ":" : "") + hex.substr(i, 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i != 0) text += ':';
+        text.append(hex, i, 2);
+    }
     return text;
 }
 
