@@ -58,7 +58,7 @@ void print_text(const InfoReport& r) {
         std::printf("library      not loaded: %s\n", r.library_error.c_str());
     std::printf("processor    %s\n", processor_support_text(r.compat).c_str());
     std::printf("%s\n", tool_kernels_line().c_str());
-    std::printf("TLS to pools: %s\n", mine::tls_build_text().c_str());
+    std::printf("pool TLS     %s\n", mine::tls_build_text().c_str());
     std::printf("DAG files    %s (%s)\n", r.directory.c_str(), dag_directory_origin().c_str());
     warn_of_directory(r);
     if (r.disk_free) std::printf("disk free    %s\n", human_bytes(*r.disk_free).c_str());

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     app.set_version_flag(
         "--version",
         [&global] {
-            return version_text(global) + "\n" + tool_kernels_line() + "\nTLS to pools: " + mine::tls_build_text();
+            return version_text(global) + "\n" + tool_kernels_line() + "\npool TLS     " + mine::tls_build_text();
         },
         "The tool's version, the library it loads, whether this processor can run it, the kernel set the tool's "
         "own build chose and whether this build speaks TLS to pools");

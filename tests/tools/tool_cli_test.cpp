@@ -304,8 +304,8 @@ TEST_P(Version, NamesToolLibraryAndProcessor) {
     EXPECT_NE(lines[1].find(GetParam().library_line), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], GetParam().processor_line);
     EXPECT_EQ(lines[3], kernels_line());
-    EXPECT_TRUE(lines[4].rfind("TLS to pools: yes (OpenSSL ", 0) == 0 ||
-                lines[4] == "TLS to pools: no (this build has none)")
+    EXPECT_TRUE(lines[4].rfind("pool TLS     yes (OpenSSL ", 0) == 0 ||
+                lines[4] == "pool TLS     no (this build has none)")
         << lines[4];
 }
 
