@@ -5,13 +5,6 @@
 namespace orvtool {
 namespace {
 
-int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string_view strip_0x(std::string_view text) {
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
     return text;
@@ -34,7 +27,7 @@ void set(std::string* error, std::string message) {
 std::optional<Hash256> parse_hash256(std::string_view text, std::string* error) {
     const std::string_view digits = strip_0x(text);
     for (size_t i = 0; i < digits.size(); ++i) {
-        if (nibble(digits[i]) < 0) {
+        if (hex_digit_value(digits[i]) < 0) {
             set(error, "expected 64 hex digits, found " + quoted(digits.substr(i, 1)) + " at digit " +
                            std::to_string(i + 1));
             return std::nullopt;
@@ -46,7 +39,7 @@ std::optional<Hash256> parse_hash256(std::string_view text, std::string* error) 
     }
     Hash256 out;
     for (size_t i = 0; i < 32; ++i)
-        out.bytes[i] = static_cast<uint8_t>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
+        out.bytes[i] = static_cast<uint8_t>(hex_digit_value(digits[2 * i]) << 4 | hex_digit_value(digits[2 * i + 1]));
     return out;
 }
 
@@ -60,7 +53,7 @@ std::optional<uint64_t> parse_u64(std::string_view text, std::string* error) {
     }
     uint64_t value = 0;
     for (const char c : digits) {
-        const int d = nibble(c);
+        const int d = hex_digit_value(c);
         if (d < 0 || static_cast<uint64_t>(d) >= base) {
             set(error, "expected a decimal number or 0x followed by hex digits, got " + quoted(text));
             return std::nullopt;

@@ -23,6 +23,14 @@ std::optional<uint64_t> parse_u64(std::string_view text, std::string* error = nu
 // ("", "1,,2", "1,"), for the item's parser to refuse.
 std::vector<std::string_view> comma_items(std::string_view text);
 
+// The value of one hex digit in either case, -1 for any other character.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string to_hex(const uint8_t* bytes, size_t length);
 inline std::string to_hex(const Hash256& h) { return to_hex(h.bytes, sizeof h.bytes); }
 

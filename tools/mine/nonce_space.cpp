@@ -5,13 +5,6 @@
 namespace orvtool::mine {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 unsigned miner_bits(const Extranonce& extranonce) { return 8 * (8 - extranonce.length); }
 
 }  // namespace
@@ -21,8 +14,8 @@ std::optional<Extranonce> parse_extranonce(std::string_view hex) {
     Extranonce out;
     out.length = static_cast<unsigned>(hex.size() / 2);
     for (unsigned i = 0; i < out.length; ++i) {
-        const int high = hex_digit(hex[2 * i]);
-        const int low = hex_digit(hex[2 * i + 1]);
+        const int high = hex_digit_value(hex[2 * i]);
+        const int low = hex_digit_value(hex[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         out.bytes[i] = static_cast<uint8_t>(high << 4 | low);
     }

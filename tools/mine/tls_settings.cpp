@@ -1,16 +1,8 @@
 #include "tls_settings.h"
 
+#include "hex.h"
+
 namespace orvtool::mine {
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::optional<CertificateFingerprint> parse_fingerprint(const std::string& text, std::string* error) {
     const std::string form = "--pool-fingerprint takes the certificate's SHA-256: 64 hex digits, colons allowed";
@@ -27,7 +19,7 @@ std::optional<CertificateFingerprint> parse_fingerprint(const std::string& text,
             }
             continue;
         }
-        const int value = hex_digit(c);
+        const int value = hex_digit_value(c);
         if (value < 0) {
             *error = form + ", got a character that is no hex digit";
             return std::nullopt;
