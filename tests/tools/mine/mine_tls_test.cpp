@@ -68,13 +68,13 @@ struct Certificates {
     IssuedCertificate stray = made.self_signed("stray", spec_of({"DNS:pool.elsewhere.test"}, true));
 
     static CertificateSpec spec_of(std::vector<std::string> names, bool expired) {
-        CertificateSpec spec;
-        spec.alt_names = std::move(names);
+        CertificateSpec wanted;
+        wanted.alt_names = std::move(names);
         if (expired) {
-            spec.not_before = -10L * 24 * 3600;
-            spec.not_after = -24L * 3600;
+            wanted.not_before = -10L * 24 * 3600;
+            wanted.not_after = -24L * 3600;
         }
-        return spec;
+        return wanted;
     }
 };
 

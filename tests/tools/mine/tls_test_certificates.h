@@ -46,7 +46,7 @@ inline void add_extension(X509* cert, X509* issuer, int nid, const std::string& 
 }
 
 // issuer null: self-signed.
-inline Identity make_identity(const CertificateSpec& spec, const Identity* issuer = nullptr) {
+inline Identity make_identity(const CertificateSpec& wanted, const Identity* issuer = nullptr) {
     static long serial = 1;
     Identity made;
     made.key.reset(EVP_EC_gen("P-256"));
@@ -54,17 +54,17 @@ inline Identity make_identity(const CertificateSpec& spec, const Identity* issue
     X509* cert = made.cert.get();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), spec.valid_from);
-    X509_gmtime_adj(X509_getm_notAfter(cert), spec.valid_until);
+    X509_gmtime_adj(X509_getm_notBefore(cert), wanted.valid_from);
+    X509_gmtime_adj(X509_getm_notAfter(cert), wanted.valid_until);
     X509_set_pubkey(cert, made.key.get());
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()), -1, -1, 0);
     X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
-    add_extension(cert, issuer_cert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    if (spec.ca) add_extension(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-    if (!spec.alt_names.empty()) add_extension(cert, issuer_cert, NID_subject_alt_name, spec.alt_names);
+    add_extension(cert, issuer_cert, NID_basic_constraints, wanted.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    if (wanted.ca) add_extension(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (!wanted.alt_names.empty()) add_extension(cert, issuer_cert, NID_subject_alt_name, wanted.alt_names);
     if (X509_sign(cert, issuer != nullptr ? issuer->key.get() : made.key.get(), EVP_sha256()) == 0)
         throw std::runtime_error("cannot sign a test certificate");
     return made;

@@ -86,8 +86,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
     if (added != 1) fail("cannot add extension " + value);
 }
 
-// The certificate for key, named by spec; issuer == nullptr makes it self-signed.
-X509Ptr make_certificate(EVP_PKEY* key, const CertificateSpec& spec, bool is_ca, X509* issuer, EVP_PKEY* issuer_key) {
+// The certificate for key, as wanted; issuer == nullptr makes it self-signed.
+X509Ptr make_certificate(EVP_PKEY* key, const CertificateSpec& wanted, bool is_ca, X509* issuer, EVP_PKEY* issuer_key) {
     X509Ptr cert(X509_new());
     if (!cert) fail("cannot make a certificate");
     X509_set_version(cert.get(), 2);
@@ -97,12 +97,12 @@ X509Ptr make_certificate(EVP_PKEY* key, const CertificateSpec& spec, bool is_ca,
     BIGNUM* serial_number = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(serial_number, X509_get_serialNumber(cert.get()));
     BN_free(serial_number);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), wanted.not_before);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), wanted.not_after);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
@@ -113,7 +113,7 @@ X509Ptr make_certificate(EVP_PKEY* key, const CertificateSpec& spec, bool is_ca,
     if (issuer != nullptr) add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     if (!is_ca || issuer == nullptr) add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     std::string alt_names;
-    for (const std::string& entry : spec.alt_names) alt_names += (alt_names.empty() ? "" : ",") + entry;
+    for (const std::string& entry : wanted.alt_names) alt_names += (alt_names.empty() ? "" : ",") + entry;
     if (!alt_names.empty()) add_extension(cert.get(), signer, NID_subject_alt_name, alt_names);
 
     if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0)
@@ -140,10 +140,10 @@ TestCertificates::TestCertificates() {
     dir_ = pattern;
     try {
         KeyPtr key = new_key();
-        CertificateSpec spec;
-        spec.common_name = "orvandelix test CA";
-        spec.alt_names.clear();
-        X509Ptr cert = make_certificate(key.get(), spec, true, nullptr, nullptr);
+        CertificateSpec wanted;
+        wanted.common_name = "orvandelix test CA";
+        wanted.alt_names.clear();
+        X509Ptr cert = make_certificate(key.get(), wanted, true, nullptr, nullptr);
         ca_ = save("ca", cert.get(), key.get(), *this);
         ca_key_ = key.release();
     } catch (...) {
@@ -159,19 +159,19 @@ TestCertificates::~TestCertificates() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-IssuedCertificate TestCertificates::signed_by_ca(const std::string& name, const CertificateSpec& spec) {
+IssuedCertificate TestCertificates::signed_by_ca(const std::string& name, const CertificateSpec& wanted) {
     BioPtr bio(BIO_new_mem_buf(ca_.cert_pem.data(), static_cast<int>(ca_.cert_pem.size())));
     X509Ptr ca_cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!ca_cert) fail("cannot read the CA back");
     KeyPtr key = new_key();
-    X509Ptr cert = make_certificate(key.get(), spec, false, ca_cert.get(), static_cast<EVP_PKEY*>(ca_key_));
+    X509Ptr cert = make_certificate(key.get(), wanted, false, ca_cert.get(), static_cast<EVP_PKEY*>(ca_key_));
     return save(name, cert.get(), key.get(), *this);
 }
 
-IssuedCertificate TestCertificates::self_signed(const std::string& name, const CertificateSpec& spec) {
+IssuedCertificate TestCertificates::self_signed(const std::string& name, const CertificateSpec& wanted) {
     KeyPtr key = new_key();
     // CA:TRUE, as a pool's self-made certificate usually is: a client may trust it as its own anchor.
-    X509Ptr cert = make_certificate(key.get(), spec, true, nullptr, nullptr);
+    X509Ptr cert = make_certificate(key.get(), wanted, true, nullptr, nullptr);
     return save(name, cert.get(), key.get(), *this);
 }
 

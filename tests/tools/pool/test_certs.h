@@ -43,9 +43,9 @@ public:
     const IssuedCertificate& ca() const { return ca_; }
 
     // A server certificate signed by the CA; name picks the files' names.
-    IssuedCertificate signed_by_ca(const std::string& name, const CertificateSpec& spec = {});
+    IssuedCertificate signed_by_ca(const std::string& name, const CertificateSpec& wanted = {});
     // A self-signed server certificate (its own issuer, usable as its own trust anchor).
-    IssuedCertificate self_signed(const std::string& name, const CertificateSpec& spec = {});
+    IssuedCertificate self_signed(const std::string& name, const CertificateSpec& wanted = {});
     // Any text as a file in the directory (an invalid PEM, say); its path.
     std::string write_file(const std::string& name, const std::string& contents) const;
 
