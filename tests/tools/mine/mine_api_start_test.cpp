@@ -14,12 +14,6 @@ namespace {
 
 using std::chrono::seconds;
 
-RunOptions recording_env(const std::string& home) {
-    RunOptions options = in_home(home);
-    options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
-    return options;
-}
-
 std::vector<std::string> recording_args(const TestPool& pool, std::vector<std::string> extra) {
     extra.insert(extra.begin(), {"--lib", ORVANDELIX_RECORDING_LIBRARY});
     return mine_args(pool, extra);

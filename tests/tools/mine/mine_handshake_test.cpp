@@ -14,12 +14,6 @@ namespace {
 
 using std::chrono::seconds;
 
-RunOptions recording_env(const std::string& home) {
-    RunOptions options = in_home(home);
-    options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
-    return options;
-}
-
 TEST(MineArguments, ThreadsOutOfRangeAreRefusedWithTheValueGiven) {
     const orv::testing::TempDir home;
     for (const char* threads : {"0", "65", "1000"}) {

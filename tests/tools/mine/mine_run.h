@@ -173,6 +173,14 @@ inline RunResult interrupt(RunningTool& tool) {
     return r;
 }
 
+// A home of the test's own, with the pool password in the environment (the
+// recording stand-in's runs, which need no DAG file).
+inline RunOptions recording_env(const std::string& home) {
+    RunOptions options = in_home(home);
+    options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
+    return options;
+}
+
 #ifdef ORVANDELIX_EPOCH0_HOME
 // The run's shared epoch 0 DAG as the tool's home, the password in the
 // environment (out of the process list).

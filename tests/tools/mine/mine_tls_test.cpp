@@ -50,12 +50,6 @@ std::string with_colons(const std::string& hex) {
     return out;
 }
 
-RunOptions recording_env(const std::string& home) {
-    RunOptions options = in_home(home);
-    options.env.push_back({"ORVANDELIX_POOL_PASSWORD", kPassword});
-    return options;
-}
-
 // The certificates every group uses: the CA's server certificate for
 // 127.0.0.1 and localhost, one for another name only, an expired one, and a
 // self-signed one for another name that expired too (only a pin takes it).
