@@ -22,9 +22,12 @@ TEST(MineApi, TheSummaryCountsTheSharesThePoolCounted) {
     ASSERT_TRUE(wait_for_shares(pool, tool, 4, kShareWait)) << output_of(tool);
 
     // A difficulty no search here meets within the test: the shares stop,
-    // and once every one sent has its answer both sides must agree.
+    // and once every one sent has its answer both sides must agree. The job
+    // is not clean, so that a0's shares still on their way when it goes out
+    // stay valid for the pool: a clean one would make the last of them
+    // stale, and which share comes last is up to the machine's load.
     pool.set_difficulty(2.0);
-    pool.send_job(job_of("b1", true));
+    pool.send_job(job_of("b1", false));
     nlohmann::json summary;
     size_t pool_accepted = 0;
     const auto deadline = std::chrono::steady_clock::now() + kShareWait;
