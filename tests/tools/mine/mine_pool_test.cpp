@@ -120,12 +120,15 @@ TEST(MinePool, ExtranonceInEveryNonce) {
 TEST(MinePool, CleanJobsEndTheSharesOfEarlierOnes) {
     // Big batches at a low difficulty: the batches in flight at a switch
     // hold hits of the old job, which must be counted stale, not sent.
-    // That is thousands of shares, each of which the test pool checks itself;
-    // on a loaded machine it falls tens of seconds behind. Long timeouts keep
-    // the miner from taking it for down meanwhile (its connection would then
-    // be replaced with shares still unread) and let the stop wait for every
+    // That is hundreds of shares a second, each of which the test pool
+    // checks itself, over the run's DAG file (the light evaluation would
+    // fall minutes behind). Long timeouts keep the miner from taking it for
+    // down when a loaded machine slows it (its connection would then be
+    // replaced with shares still unread) and let the stop wait for every
     // answer, so that the counts compared below are exact.
-    TestPool pool({PoolDialect::ethereum_stratum, "", kDifficulty18, true});
+    TestPoolOptions options{PoolDialect::ethereum_stratum, "", kDifficulty18, true};
+    options.epoch0_dag_file = epoch0_dag_file_in_home(ORVANDELIX_EPOCH0_HOME);
+    TestPool pool(options);
     RunningTool tool(mine_args(pool, {"--json", "--batch", "65536", "--submit-timeout", "1000", "--response-timeout",
                                       "120"}),
                      epoch0_env());

@@ -2,7 +2,9 @@
 // big-endian comparison with the target.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "test_pool.h"
 
@@ -19,6 +21,27 @@ struct Epoch0Evaluation {
     Bytes32 mix_digest;
 };
 Epoch0Evaluation evaluate_epoch0(const Bytes32& header, uint64_t nonce);
+
+// The epoch 0 dataset of a DAG file that the library wrote (its header
+// checked), mapped read-only, for a pool that must keep up with a miner that
+// finds hundreds of shares a second: the light evaluation reads the cache
+// 32,768 times a share (milliseconds), this 64 pages. The same hashes as the
+// light evaluation wherever the file is right, which its own tests check.
+class Epoch0DagFile {
+public:
+    // Throws std::runtime_error naming the file and what is wrong with it.
+    explicit Epoch0DagFile(const std::string& path);
+    ~Epoch0DagFile();
+    Epoch0DagFile(const Epoch0DagFile&) = delete;
+    Epoch0DagFile& operator=(const Epoch0DagFile&) = delete;
+
+    Epoch0Evaluation evaluate(const Bytes32& header, uint64_t nonce) const;
+
+private:
+    void* map_ = nullptr;
+    size_t length_ = 0;
+    uint64_t dataset_offset_ = 0;
+};
 
 // hash <= target, both read as big-endian 256-bit numbers.
 bool at_or_below(const Bytes32& hash, const Bytes32& target);

@@ -107,6 +107,7 @@ struct Connection {
 
 struct TestPool::State {
     TestPoolOptions options;
+    std::unique_ptr<Epoch0DagFile> epoch0_dag;  // options.epoch0_dag_file, mapped
     int listen_fd = -1;
     int wake_fd = -1;
     uint16_t port = 0;
@@ -209,7 +210,8 @@ struct TestPool::State {
             share.difficulty = record->difficulty;
             share.known_job = record->active;
             if (is_epoch0_seed(record->job.seed)) {
-                const Epoch0Evaluation evaluation = evaluate_epoch0(record->job.header, share.nonce);
+                const Epoch0Evaluation evaluation = epoch0_dag ? epoch0_dag->evaluate(record->job.header, share.nonce)
+                                                               : evaluate_epoch0(record->job.header, share.nonce);
                 share.valid = at_or_below(evaluation.final_hash, target_of_difficulty(record->difficulty)) &&
                               (mix_digest == nullptr || *mix_digest == evaluation.mix_digest);
             }
@@ -465,6 +467,13 @@ TestPool::TestPool(TestPoolOptions options) : state_(new State) {
         delete state_;
         throw;
     }
+    try {
+        if (!s.options.epoch0_dag_file.empty())
+            s.epoch0_dag = std::make_unique<Epoch0DagFile>(s.options.epoch0_dag_file);
+    } catch (...) {
+        delete state_;
+        throw;
+    }
     s.difficulty = s.options.difficulty;
     s.extranonce = s.options.extranonce;
     s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -551,8 +560,9 @@ int TestPool::connections() const {
 
 void TestPool::send_job(const PoolJob& job) {
     // The light cache takes about a second to make: made here, on the test's
-    // thread, so that the pool answers its first share of epoch 0 at once.
-    if (is_epoch0_seed(job.seed)) prepare_epoch0();
+    // thread, so that the pool answers its first share of epoch 0 at once
+    // (epoch0_dag is set at construction only).
+    if (is_epoch0_seed(job.seed) && !state_->epoch0_dag) prepare_epoch0();
     std::lock_guard<std::mutex> lock(state_->mutex);
     State& s = *state_;
     if (job.clean)

@@ -52,7 +52,15 @@ struct TestPoolOptions {
     // Set: the pool speaks only TLS with this certificate (the same dialects,
     // the same checks); a build without TLS throws std::invalid_argument.
     std::optional<TestPoolTls> tls = std::nullopt;
+    // Set: epoch 0 shares are judged over the dataset of this DAG file (the
+    // test run's own), for a miner that finds more shares a second than the
+    // light evaluation can check; empty: over the light cache, as any pool
+    // that holds no dataset.
+    std::string epoch0_dag_file = "";
 };
+
+// Where the library keeps epoch 0's DAG file under this home.
+std::string epoch0_dag_file_in_home(const std::string& home);
 
 class TestPool {
 public:
