@@ -1,11 +1,10 @@
 #include "pool_share_check.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -54,34 +53,25 @@ Epoch0DagFile::Epoch0DagFile(const std::string& path) {
     const uint64_t dataset_size = orv::dataset_size_of_block(0);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("test pool: cannot open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != orv::dag_file_size_of_epoch(0)) {
-        ::close(fd);
-        throw std::runtime_error("test pool: " + path + " is not the length of an epoch 0 DAG file");
-    }
-    length_ = static_cast<size_t>(st.st_size);
-    map_ = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED, fd, 0);
+    // The view fails for a file shorter than an epoch 0 DAG file.
+    const int status = orv::platform::file_view_open(fd, 0, orv::dag_file_size_of_epoch(0), &view_);
     ::close(fd);
-    if (map_ == MAP_FAILED) {
-        map_ = nullptr;
-        throw std::runtime_error("test pool: cannot map " + path + ": " + std::strerror(errno));
-    }
-    if (!orv::dag_header_valid(static_cast<const uint8_t*>(map_), 0, Hash256{}, cache_size, dataset_size)) {
-        ::munmap(map_, length_);
+    if (status != 0) throw std::runtime_error("test pool: cannot map " + path + " as an epoch 0 DAG file");
+    if (!orv::dag_header_valid(view_.data, 0, Hash256{}, cache_size, dataset_size)) {
+        orv::platform::file_view_close(&view_);
         throw std::runtime_error("test pool: " + path + " has no valid epoch 0 header");
     }
-    dataset_offset_ = orv::dag_dataset_offset(cache_size);
 }
 
-Epoch0DagFile::~Epoch0DagFile() {
-    if (map_ != nullptr) ::munmap(map_, length_);
-}
+Epoch0DagFile::~Epoch0DagFile() { orv::platform::file_view_close(&view_); }
 
 Epoch0Evaluation Epoch0DagFile::evaluate(const Bytes32& header, uint64_t nonce) const {
     const uint64_t dataset_size = orv::dataset_size_of_block(0);
-    // Only read through the pointer: the mapping is read-only.
+    // Only read through the pointer: the view is read-only.
     orv::FullDataset dataset{dataset_size / orv::PAGE_BYTES,
-                             reinterpret_cast<orv::Hash512*>(static_cast<uint8_t*>(map_) + dataset_offset_), dataset_size};
+                             const_cast<orv::Hash512*>(reinterpret_cast<const orv::Hash512*>(
+                                 view_.data + orv::dag_dataset_offset(orv::cache_size_of_block(0)))),
+                             dataset_size};
     Hash256 mix;
     const Hash256 final_hash = orv::hashimoto_scalar(&dataset, hash_of(header), nonce, &mix);
     return {bytes_of(final_hash), bytes_of(mix)};

@@ -2,10 +2,10 @@
 // big-endian comparison with the target.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
 #include "test_pool.h"
 
 namespace orvtool::testing {
@@ -38,9 +38,7 @@ public:
     Epoch0Evaluation evaluate(const Bytes32& header, uint64_t nonce) const;
 
 private:
-    void* map_ = nullptr;
-    size_t length_ = 0;
-    uint64_t dataset_offset_ = 0;
+    orv::platform::FileView view_;
 };
 
 // hash <= target, both read as big-endian 256-bit numbers.

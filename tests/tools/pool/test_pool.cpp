@@ -463,11 +463,6 @@ TestPool::TestPool(TestPoolOptions options) : state_(new State) {
     }
     try {
         (void)target_of_difficulty(s.options.difficulty);
-    } catch (...) {
-        delete state_;
-        throw;
-    }
-    try {
         if (!s.options.epoch0_dag_file.empty())
             s.epoch0_dag = std::make_unique<Epoch0DagFile>(s.options.epoch0_dag_file);
     } catch (...) {
