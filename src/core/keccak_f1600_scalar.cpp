@@ -1,6 +1,9 @@
-// Keccak-f[1600] on one state, plain 64-bit code. Each round is written out
-// lane by lane (the index sequences unroll at compile time) so that the 25
-// lanes live in registers and every rotation has a constant count.
+// Keccak-f[1600] on one state, plain 64-bit code. Each round, theta's column
+// sums too, is written out lane by lane (the index sequences unroll at compile
+// time) so that the 25 lanes live in registers, every rotation has a constant
+// count, and a sanitizer build, which unrolls no loop, has no index to check
+// at run time (with theta's two loops left in, it made the light cache at half
+// the speed).
 #include <utility>
 
 #include "keccak.h"
@@ -19,11 +22,17 @@ inline uint64_t rotl(uint64_t v) {
     else return (v << N) | (v >> (64 - N));
 }
 
+template <size_t... X>
+inline void theta_columns(const uint64_t (&a)[25], uint64_t (&d)[5], std::index_sequence<X...>) {
+    uint64_t c[5];
+    ((c[X] = a[X] ^ a[X + 5] ^ a[X + 10] ^ a[X + 15] ^ a[X + 20]), ...);
+    ((d[X] = c[(X + 4) % 5] ^ rotl<1>(c[(X + 1) % 5])), ...);
+}
+
 template <size_t... I>
 inline void round_lanes(uint64_t (&a)[25], uint64_t rc, std::index_sequence<I...>) {
-    uint64_t c[5], d[5], b[25];
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl<1>(c[(x + 1) % 5]);
+    uint64_t d[5], b[25];
+    theta_columns(a, d, std::make_index_sequence<5>{});
     ((b[PI_DEST[I]] = rotl<RHO[I]>(a[I] ^ d[I % 5])), ...);
     ((a[I] = b[I] ^ (~b[(I / 5) * 5 + (I % 5 + 1) % 5] & b[(I / 5) * 5 + (I % 5 + 2) % 5])), ...);
     a[0] ^= rc;
