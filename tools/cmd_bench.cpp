@@ -53,10 +53,10 @@ constexpr unsigned kCalibrationRounds = 2;
 // Set by Ctrl-C while an epoch is measured: the measurements stop, and the
 // storage, the bound's region and any large pages lent to it are released
 // on the way out.
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_bench_interrupt(int) { g_interrupted = 1; }
+volatile std::sig_atomic_t g_bench_interrupted = 0;
+extern "C" void on_bench_interrupt(int) { g_bench_interrupted = 1; }
 
-struct Options {
+struct BenchOptions {
     std::string epochs = "0";
     std::string threads;
     uint64_t batch = 256;
@@ -127,7 +127,7 @@ std::vector<Number> parse_list(const std::string& text) {
 }
 
 void stop_if_interrupted() {
-    if (g_interrupted != 0) throw ToolError("interrupted; what was not measured in full is not printed", 130);
+    if (g_bench_interrupted != 0) throw ToolError("interrupted; what was not measured in full is not printed", 130);
 }
 
 // A rate as printed, in the table and in JSON alike.
@@ -248,12 +248,12 @@ std::string slices_text(const Plan& plan) { return counted(plan.slices_per_cycle
 
 // The bound's slices measure the lane count that read fastest here.
 unsigned calibrate_lanes(Crew& crew, const ReadRegion& region) {
-    crew.run(bound_task(region, 32), kWarmup, &g_interrupted);
+    crew.run(bound_task(region, 32), kWarmup, &g_bench_interrupted);
     double best_rate = 0;
     unsigned best = READ_BOUND_LANES[0];
     for (unsigned round = 0; round < kCalibrationRounds; ++round) {
         for (const unsigned lanes : READ_BOUND_LANES) {
-            const double rate = crew.run(bound_task(region, lanes), kSlice, &g_interrupted);
+            const double rate = crew.run(bound_task(region, lanes), kSlice, &g_bench_interrupted);
             stop_if_interrupted();
             if (rate > best_rate) {
                 best_rate = rate;
@@ -312,12 +312,12 @@ Row measure_thread_count(LibrarySearch& search, const orv::FullDataset& dataset,
         k.ceiling = ceiling_task(cached, table->hashimoto_batch, plan.batch, lanes);
     }
 
-    search.slice(threads, kSearchWarmup, &g_interrupted);
+    search.slice(threads, kSearchWarmup, &g_bench_interrupted);
     stop_if_interrupted();
-    crew.run(ceiling, kWarmup, &g_interrupted);
+    crew.run(ceiling, kWarmup, &g_bench_interrupted);
     for (const auto& k : kernels) {
-        crew.run(k->search, kWarmup, &g_interrupted);
-        crew.run(k->ceiling, kWarmup, &g_interrupted);
+        crew.run(k->search, kWarmup, &g_bench_interrupted);
+        crew.run(k->ceiling, kWarmup, &g_bench_interrupted);
     }
     stop_if_interrupted();
 
@@ -328,12 +328,12 @@ Row measure_thread_count(LibrarySearch& search, const orv::FullDataset& dataset,
         return rate;
     };
     for (uint64_t cycle = 0; cycle < plan.cycles; ++cycle) {
-        s.search.push_back(measured(search.slice(threads, kSlice, &g_interrupted)));
-        s.bound.push_back(measured(crew.run(bound, kSlice, &g_interrupted)) / orv::ACCESSES);
-        s.ceiling.push_back(measured(crew.run(ceiling, kSlice, &g_interrupted)));
+        s.search.push_back(measured(search.slice(threads, kSlice, &g_bench_interrupted)));
+        s.bound.push_back(measured(crew.run(bound, kSlice, &g_bench_interrupted)) / orv::ACCESSES);
+        s.ceiling.push_back(measured(crew.run(ceiling, kSlice, &g_bench_interrupted)));
         for (size_t k = 0; k < kernels.size(); ++k) {
-            s.kernels[k].search.push_back(measured(crew.run(kernels[k]->search, kSlice, &g_interrupted)));
-            s.kernels[k].ceiling.push_back(measured(crew.run(kernels[k]->ceiling, kSlice, &g_interrupted)));
+            s.kernels[k].search.push_back(measured(crew.run(kernels[k]->search, kSlice, &g_bench_interrupted)));
+            s.kernels[k].ceiling.push_back(measured(crew.run(kernels[k]->ceiling, kSlice, &g_bench_interrupted)));
         }
     }
     return row_of(threads, bound_lanes, plan, s);
@@ -360,7 +360,7 @@ EpochFigures measure_epoch(const Library& library, const Plan& plan, uint64_t ep
     const LoadedEpoch loaded(library, epoch);
     std::fprintf(stderr, "%s\n", loaded.summary().c_str());
 
-    g_interrupted = 0;
+    g_bench_interrupted = 0;
     const InterruptHandlerScope interrupt(on_bench_interrupt);
     const BoundRegion bound(dataset_bytes(epoch), loaded.hugetlb());
     // After the storage: its workers stop before it is released.
@@ -422,7 +422,7 @@ std::string ratio_cell(const Spread& r) {
 
 std::string rate_cell(const Spread& rate) { return with_thousands(whole(rate.median)); }
 
-void print_table_heading(const Options& o, const Plan& plan, const EpochFigures& f) {
+void print_table_heading(const BenchOptions& o, const Plan& plan, const EpochFigures& f) {
     std::printf("epoch %llu (%s dataset on %s pages), batch %llu, %s per thread count in %s of %s\n",
                 static_cast<unsigned long long>(f.epoch), human_bytes(dataset_bytes(f.epoch)).c_str(),
                 page_kind(f.storage_huge), static_cast<unsigned long long>(o.batch),
@@ -476,7 +476,7 @@ std::string kernel_json(const KernelRow& k) {
            ratio_fields("ratio", k.bound_ratio) + "," + ratio_fields("ceiling_ratio", k.ceiling_ratio) + "}";
 }
 
-void print_json(const Options& o, const EpochFigures& f) {
+void print_json(const BenchOptions& o, const EpochFigures& f) {
     const std::string epoch = std::to_string(f.epoch);
     std::string out = "{\"epoch\":" + epoch + ",\"batch\":" + std::to_string(o.batch) +
                       ",\"seconds\":" + json_number(o.seconds, 3) + ",\"slice_seconds\":" + json_number(kSlice.count(), 3) +
@@ -508,7 +508,7 @@ void add_bench_command(CLI::App& app, const GlobalOptions& global, int& exit_sta
         "bench", "Search hashrate per thread count next to the random-read bound and the compute ceiling, measured "
                  "in 100 ms slices in turn (builds the epoch's DAG file first when no valid one exists, saying its "
                  "size and expected time)");
-    auto o = std::make_shared<Options>();
+    auto o = std::make_shared<BenchOptions>();
     sub->add_option("--epoch", o->epochs, "Comma list of epochs, each 0 to 2047, measured one after the other")
         ->capture_default_str()
         ->check(epoch_list_value());

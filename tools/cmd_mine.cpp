@@ -45,7 +45,7 @@ private:
 
 // What the command line sets: a run's options, their defaults those of a
 // run, beside the few that the command line words differently.
-struct Options {
+struct MineCommandOptions {
     mine::MineOptions run;
     std::vector<std::string> pools;  // as typed, parsed when the command runs
     // 64 bits wide: a count past an unsigned meets the range check, not a
@@ -70,7 +70,7 @@ struct TlsOptionsGiven {
 
 // --pool-ca and --pool-fingerprint belong to the --pool they follow; a
 // --pool-ca before any --pool to every pool.
-TlsOptionsGiven tls_options_given(const CLI::App& sub, const Options& o, const CLI::Option* pool_option,
+TlsOptionsGiven tls_options_given(const CLI::App& sub, const MineCommandOptions& o, const CLI::Option* pool_option,
                                   const CLI::Option* ca_option, const CLI::Option* fingerprint_option) {
     TlsOptionsGiven given;
     given.ca.resize(o.pools.size());
@@ -181,7 +181,7 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         "mine",
         "Mine on a pool (EthereumStratum/1.0.0, or eth_getWork over stratum1+tcp) until Ctrl-C: shares, "
         "hashrate and status as lines (builds an epoch's DAG file first when no valid one exists)");
-    auto o = std::make_shared<Options>();
+    auto o = std::make_shared<MineCommandOptions>();
     o->run.threads = default_worker_count();
     CLI::Option* pool_option =
         sub->add_option("--pool", o->pools,

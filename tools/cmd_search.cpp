@@ -17,8 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+volatile std::sig_atomic_t g_search_interrupted = 0;
+extern "C" void on_interrupt(int) { g_search_interrupted = 1; }
 
 // The result callback has no user pointer; one search runs per process.
 struct Hits {
@@ -40,7 +40,7 @@ void print_hit(const SearchResult* r) {
 // nonces wrap around to 0, and the nonces after that repeat a long search's.
 bool nonces_wrapped(uint64_t start, uint64_t hashes) { return hashes != 0 && hashes - 1 > UINT64_MAX - start; }
 
-struct Options {
+struct SearchOptions {
     uint64_t epoch = 0;
     std::string header;
     std::string boundary;
@@ -56,7 +56,7 @@ struct Options {
 
 void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_status) {
     CLI::App* sub = app.add_subcommand("search", "Search nonces of one job; each hit and the hashrate as JSON lines (builds the epoch's DAG file first when no valid one exists, saying its size and expected time)");
-    auto o = std::make_shared<Options>();
+    auto o = std::make_shared<SearchOptions>();
     o->threads = default_worker_count();
     sub->add_option("--epoch", o->epoch, "Epoch, 0 to 2047")->required()->transform(epoch_value());
     sub->add_option("--header", o->header, "Header hash: 64 hex digits, optional 0x")->required()->check(hash_value());
@@ -101,7 +101,7 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         g_hits = Hits{count->count() != 0 ? o->count : UINT64_MAX, 0};
         SearchContext* ctx = library.fn.thread_init(o->batch, print_hit);
         if (ctx == nullptr) throw ToolError("cannot create a search context: out of memory");
-        g_interrupted = 0;
+        g_search_interrupted = 0;
         const InterruptHandlerScope interrupt(on_interrupt);
 
         const Clock::time_point start = Clock::now();
@@ -115,7 +115,7 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
             std::fprintf(stderr, "orvandelix: notice: the nonces passed 2^64 - 1 and go on from 0\n");
             std::fflush(stderr);
         };
-        while (g_interrupted == 0 && g_hits.printed < g_hits.limit && (!timed || Clock::now() < deadline)) {
+        while (g_search_interrupted == 0 && g_hits.printed < g_hits.limit && (!timed || Clock::now() < deadline)) {
             library.fn.thread_loop(ctx);
             tell_wrap(library.fn.thread_get_hashes(ctx));
         }
@@ -133,7 +133,7 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
                     static_cast<unsigned long long>(hashes), json_number(elapsed, 3).c_str(),
                     json_number(elapsed > 0 ? static_cast<double>(hashes) / elapsed : 0, 0).c_str(),
                     static_cast<unsigned long long>(g_hits.printed), static_cast<unsigned long long>(o->threads),
-                    static_cast<unsigned long long>(o->batch), g_interrupted != 0 ? "true" : "false");
+                    static_cast<unsigned long long>(o->batch), g_search_interrupted != 0 ? "true" : "false");
         std::fflush(stdout);
         exit_status = 0;
     });
