@@ -113,8 +113,11 @@ struct EpochFigures {
 // 1, half and all workers by default, without repeats on small hosts.
 std::vector<unsigned> default_thread_counts() {
     const unsigned all = default_worker_count();
-    std::vector<unsigned> counts = {1, std::max(1u, all / 2), all};
-    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    // Appended one by one rather than erased after std::unique: GCC 12 at -O1
+    // under ThreadSanitizer takes that erase for a read out of bounds.
+    std::vector<unsigned> counts;
+    for (const unsigned n : {1u, std::max(1u, all / 2), all})
+        if (counts.empty() || counts.back() != n) counts.push_back(n);
     return counts;
 }
 
