@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -106,24 +105,6 @@ StopSignal first_stop_signal();
 // What the system calls it: "SIGTERM" (Linux), "Ctrl-Break" (Windows), ...;
 // a string literal, for a handler too.
 const char* stop_signal_name(StopSignal signal);
-
-// ---- Ctrl-C ---------------------------------------------------------------------
-
-// While one lives, Ctrl-C calls handler instead of ending the process; the
-// handling before comes back when it goes. The handler runs as a signal
-// handler (Linux) or on a thread of the console's (Windows), so it may only
-// set a volatile std::sig_atomic_t, call write_error_now and std::_Exit.
-class InterruptHandlerScope {
-public:
-    using Handler = void (*)(int);
-    explicit InterruptHandlerScope(Handler handler) : previous_(std::signal(SIGINT, handler)) {}
-    ~InterruptHandlerScope() { std::signal(SIGINT, previous_); }
-    InterruptHandlerScope(const InterruptHandlerScope&) = delete;
-    InterruptHandlerScope& operator=(const InterruptHandlerScope&) = delete;
-
-private:
-    Handler previous_;
-};
 
 // ---- background work ------------------------------------------------------------
 
