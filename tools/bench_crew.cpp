@@ -10,12 +10,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps for span in steps short enough that an interrupt is seen at once.
-void sleep_unless_interrupted(std::chrono::duration<double> span, const volatile std::sig_atomic_t* interrupted) {
+// Sleeps for span in steps short enough that a stop is seen at once.
+void sleep_unless_stopped(std::chrono::duration<double> span, const std::atomic<int>* stop_requests) {
     const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
     constexpr std::chrono::milliseconds kStep{20};
     for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-        if (interrupted != nullptr && *interrupted != 0) return;
+        if (stop_requests != nullptr && stop_requests->load() != 0) return;
         std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kStep));
     }
 }
@@ -57,13 +57,13 @@ void Crew::sit(unsigned index) {
 }
 
 double Crew::run(const SliceTask& task, std::chrono::duration<double> span,
-                 const volatile std::sig_atomic_t* interrupted) {
+                 const std::atomic<int>* stop_requests) {
     task_ = &task;
     stop_.store(false, std::memory_order_relaxed);
     returned_.store(0, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
-    sleep_unless_interrupted(span, interrupted);
+    sleep_unless_stopped(span, stop_requests);
     stop_.store(true, std::memory_order_relaxed);
     for (unsigned n = returned_.load(std::memory_order_acquire); n != size();
          n = returned_.load(std::memory_order_acquire))

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,12 +29,12 @@ public:
 
     unsigned size() const { return count_; }
 
-    // Runs task on every thread for span, ended early when *interrupted turns
-    // non-zero, and waits until each has returned. The rate is the sum of
+    // Runs task on every thread for span, ended early once *stop_requests
+    // (a count of requests to stop) is not zero, and waits until each has returned. The rate is the sum of
     // each thread's units per second over its own run, timed by the thread
     // from its wake-up to its return: neither the wake-up of the others nor
     // the unit a thread finishes after the stop skews it.
-    double run(const SliceTask& task, std::chrono::duration<double> span, const volatile std::sig_atomic_t* interrupted);
+    double run(const SliceTask& task, std::chrono::duration<double> span, const std::atomic<int>* stop_requests);
 
 private:
     // One thread's figures of the last slice, on a line of its own.

@@ -37,7 +37,7 @@ LibrarySearch::~LibrarySearch() {
 }
 
 double LibrarySearch::slice(unsigned threads, std::chrono::duration<double> span,
-                            const volatile std::sig_atomic_t* interrupted) {
+                            const std::atomic<int>* stop_requests) {
     library_.fn.thread_set_threads(ctx_, threads);
     const uint64_t running = orvandelix_thread_running(ctx_);
     if (running < threads) {
@@ -48,7 +48,7 @@ double LibrarySearch::slice(unsigned threads, std::chrono::duration<double> span
     const uint64_t first = library_.fn.thread_get_hashes(ctx_);
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(span);
-    for (Clock::time_point now = start; now < end && *interrupted == 0; now = Clock::now()) {
+    for (Clock::time_point now = start; now < end && stop_requests->load() == 0; now = Clock::now()) {
         if (end - now > kLoopMargin)
             library_.fn.thread_loop(ctx_);
         else

@@ -4,8 +4,8 @@
 // the cores.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 
 #include "library_loader.h"
@@ -21,11 +21,11 @@ public:
     LibrarySearch(const LibrarySearch&) = delete;
     LibrarySearch& operator=(const LibrarySearch&) = delete;
 
-    // threads workers searching for span (less when *interrupted turns
-    // non-zero): hashes per second, counted from the slice's start to its
+    // threads workers searching for span (less once *stop_requests is not
+    // zero): hashes per second, counted from the slice's start to its
     // end with the workers running throughout; starting and stopping them
     // happens outside. Raises ToolError when fewer workers start.
-    double slice(unsigned threads, std::chrono::duration<double> span, const volatile std::sig_atomic_t* interrupted);
+    double slice(unsigned threads, std::chrono::duration<double> span, const std::atomic<int>* stop_requests);
 
 private:
     const Library& library_;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +28,7 @@
 #include "json.h"
 #include "progress_bar.h"
 #include "read_bound.h"
+#include "stop_request.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -49,12 +49,6 @@ constexpr Seconds kWarmup{0.25};
 // The bound's lane counts, each measured this many slices (after kWarmup of
 // chasing) before the best of them is the one measured in the cycles.
 constexpr unsigned kCalibrationRounds = 2;
-
-// Set by Ctrl-C while an epoch is measured: the measurements stop, and the
-// storage, the bound's region and any large pages lent to it are released
-// on the way out.
-volatile std::sig_atomic_t g_bench_interrupted = 0;
-extern "C" void on_bench_interrupt(int) { g_bench_interrupted = 1; }
 
 struct BenchOptions {
     std::string epochs = "0";
@@ -129,8 +123,14 @@ std::vector<Number> parse_list(const std::string& text) {
     return values;
 }
 
+// A stop request while an epoch is measured (any of them, stop_request.h):
+// the measurements stop, and the storage, the bound's region and any large
+// pages lent to it are released on the way out.
 void stop_if_interrupted() {
-    if (g_bench_interrupted != 0) throw ToolError("interrupted; what was not measured in full is not printed", 130);
+    if (stop_requests() == 0) return;
+    const StopSignal signal = first_stop_signal();
+    throw ToolError(interrupted_text(signal) + "; what was not measured in full is not printed",
+                    cut_short_status(signal));
 }
 
 // A rate as printed, in the table and in JSON alike.
@@ -251,12 +251,12 @@ std::string slices_text(const Plan& plan) { return counted(plan.slices_per_cycle
 
 // The bound's slices measure the lane count that read fastest here.
 unsigned calibrate_lanes(Crew& crew, const ReadRegion& region) {
-    crew.run(bound_task(region, 32), kWarmup, &g_bench_interrupted);
+    crew.run(bound_task(region, 32), kWarmup, &stop_requests());
     double best_rate = 0;
     unsigned best = READ_BOUND_LANES[0];
     for (unsigned round = 0; round < kCalibrationRounds; ++round) {
         for (const unsigned lanes : READ_BOUND_LANES) {
-            const double rate = crew.run(bound_task(region, lanes), kSlice, &g_bench_interrupted);
+            const double rate = crew.run(bound_task(region, lanes), kSlice, &stop_requests());
             stop_if_interrupted();
             if (rate > best_rate) {
                 best_rate = rate;
@@ -315,12 +315,12 @@ Row measure_thread_count(LibrarySearch& search, const orv::FullDataset& dataset,
         k.ceiling = ceiling_task(cached, table->hashimoto_batch, plan.batch, lanes);
     }
 
-    search.slice(threads, kSearchWarmup, &g_bench_interrupted);
+    search.slice(threads, kSearchWarmup, &stop_requests());
     stop_if_interrupted();
-    crew.run(ceiling, kWarmup, &g_bench_interrupted);
+    crew.run(ceiling, kWarmup, &stop_requests());
     for (const auto& k : kernels) {
-        crew.run(k->search, kWarmup, &g_bench_interrupted);
-        crew.run(k->ceiling, kWarmup, &g_bench_interrupted);
+        crew.run(k->search, kWarmup, &stop_requests());
+        crew.run(k->ceiling, kWarmup, &stop_requests());
     }
     stop_if_interrupted();
 
@@ -331,12 +331,12 @@ Row measure_thread_count(LibrarySearch& search, const orv::FullDataset& dataset,
         return rate;
     };
     for (uint64_t cycle = 0; cycle < plan.cycles; ++cycle) {
-        s.search.push_back(measured(search.slice(threads, kSlice, &g_bench_interrupted)));
-        s.bound.push_back(measured(crew.run(bound, kSlice, &g_bench_interrupted)) / orv::ACCESSES);
-        s.ceiling.push_back(measured(crew.run(ceiling, kSlice, &g_bench_interrupted)));
+        s.search.push_back(measured(search.slice(threads, kSlice, &stop_requests())));
+        s.bound.push_back(measured(crew.run(bound, kSlice, &stop_requests())) / orv::ACCESSES);
+        s.ceiling.push_back(measured(crew.run(ceiling, kSlice, &stop_requests())));
         for (size_t k = 0; k < kernels.size(); ++k) {
-            s.kernels[k].search.push_back(measured(crew.run(kernels[k]->search, kSlice, &g_bench_interrupted)));
-            s.kernels[k].ceiling.push_back(measured(crew.run(kernels[k]->ceiling, kSlice, &g_bench_interrupted)));
+            s.kernels[k].search.push_back(measured(crew.run(kernels[k]->search, kSlice, &stop_requests())));
+            s.kernels[k].ceiling.push_back(measured(crew.run(kernels[k]->ceiling, kSlice, &stop_requests())));
         }
     }
     return row_of(threads, bound_lanes, plan, s);
@@ -363,8 +363,7 @@ EpochFigures measure_epoch(const Library& library, const Plan& plan, uint64_t ep
     const LoadedEpoch loaded(library, epoch);
     std::fprintf(stderr, "%s\n", loaded.summary().c_str());
 
-    g_bench_interrupted = 0;
-    const InterruptHandlerScope interrupt(on_bench_interrupt);
+    const StopRequestScope stop;
     const BoundRegion bound(dataset_bytes(epoch), loaded.hugetlb());
     // After the storage: its workers stop before it is released.
     LibrarySearch search(library, loaded.storage(), plan.batch);

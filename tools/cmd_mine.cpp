@@ -1,7 +1,6 @@
 // orvandelix mine: mine on a pool (EthereumStratum/1.0.0 or the older dialect) with the library's
 // workers until Ctrl-C, reporting shares and hashrate.
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,22 +25,6 @@
 
 namespace orvtool {
 namespace {
-
-volatile std::sig_atomic_t g_stop_requests = 0;
-extern "C" void on_stop_request(int) { g_stop_requests = g_stop_requests + 1; }
-
-// SIGTERM as Ctrl-C, for service managers; the handling before comes back
-// with the scope's end.
-class TerminateRequestScope {
-public:
-    explicit TerminateRequestScope(void (*handler)(int)) : previous_(std::signal(SIGTERM, handler)) {}
-    ~TerminateRequestScope() { std::signal(SIGTERM, previous_); }
-    TerminateRequestScope(const TerminateRequestScope&) = delete;
-    TerminateRequestScope& operator=(const TerminateRequestScope&) = delete;
-
-private:
-    void (*previous_)(int);
-};
 
 // What the command line sets: a run's options, their defaults those of a
 // run, beside the few that the command line words differently.
@@ -310,11 +293,10 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
             options.api = &*api_box;
         }
 
-        g_stop_requests = 0;
-        const InterruptHandlerScope interrupt(on_stop_request);
-        const TerminateRequestScope terminate(on_stop_request);
+        // Ctrl-C, SIGTERM and SIGHUP alike: the run's end, status 0 (stop_request.h).
+        const StopRequestScope stop;
         const mine::MineOutcome outcome =
-            mine::run_mining(library, options, seeds, [] { return static_cast<int>(g_stop_requests); });
+            mine::run_mining(library, options, seeds, [] { return stop_requests().load(); });
         if (outcome.load_left_running)
             leave_during_load(*outcome.load_left_running, outcome.load_file_removed, outcome.fatal_error);
         if (!outcome.fatal_error.empty()) throw ToolError(outcome.fatal_error);

@@ -1,7 +1,6 @@
 // orvandelix search: one job on the library's workers, each hit as a JSON
 // line on standard output, then a closing line with the hashrate.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,9 +15,6 @@ namespace orvtool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-volatile std::sig_atomic_t g_search_interrupted = 0;
-extern "C" void on_interrupt(int) { g_search_interrupted = 1; }
 
 // The result callback has no user pointer; one search runs per process.
 struct Hits {
@@ -101,8 +97,8 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         g_hits = Hits{count->count() != 0 ? o->count : UINT64_MAX, 0};
         SearchContext* ctx = library.fn.thread_init(o->batch, print_hit);
         if (ctx == nullptr) throw ToolError("cannot create a search context: out of memory");
-        g_search_interrupted = 0;
-        const InterruptHandlerScope interrupt(on_interrupt);
+        // A stop ends the search as its time would, whatever the signal (stop_request.h).
+        const StopRequestScope stop;
 
         const Clock::time_point start = Clock::now();
         const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o->seconds));
@@ -115,7 +111,7 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
             std::fprintf(stderr, "orvandelix: notice: the nonces passed 2^64 - 1 and go on from 0\n");
             std::fflush(stderr);
         };
-        while (g_search_interrupted == 0 && g_hits.printed < g_hits.limit && (!timed || Clock::now() < deadline)) {
+        while (stop_requests() == 0 && g_hits.printed < g_hits.limit && (!timed || Clock::now() < deadline)) {
             library.fn.thread_loop(ctx);
             tell_wrap(library.fn.thread_get_hashes(ctx));
         }
@@ -133,7 +129,7 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
                     static_cast<unsigned long long>(hashes), json_number(elapsed, 3).c_str(),
                     json_number(elapsed > 0 ? static_cast<double>(hashes) / elapsed : 0, 0).c_str(),
                     static_cast<unsigned long long>(g_hits.printed), static_cast<unsigned long long>(o->threads),
-                    static_cast<unsigned long long>(o->batch), g_search_interrupted != 0 ? "true" : "false");
+                    static_cast<unsigned long long>(o->batch), stop_requests() != 0 ? "true" : "false");
         std::fflush(stdout);
         exit_status = 0;
     });

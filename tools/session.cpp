@@ -17,25 +17,13 @@
 #include "dag_directory.h"
 #include "hex.h"
 #include "progress_bar.h"
+#include "stop_request.h"
 #include "tool_os.h"
 
 namespace orvtool {
 namespace {
 
 std::unique_ptr<Library> g_library;
-
-}  // namespace
-
-// A load cannot be stopped from outside: Ctrl-C ends the process at once.
-// The file's header is written last, so the next load regenerates it.
-extern "C" void on_interrupted_generation(int) {
-    static const char kMessage[] =
-        "\norvandelix: interrupted; the DAG file is incomplete and the next load regenerates it\n";
-    write_error_now(kMessage, sizeof kMessage - 1);
-    std::_Exit(130);
-}
-
-namespace {
 
 std::string lock_file_text(uint64_t epoch) {
     return "the lock file of epoch " + std::to_string(epoch) + " in " + dag_directory();
@@ -190,19 +178,22 @@ std::string version_text(const GlobalOptions& options) {
 
 namespace {
 
-// The stop of the build a Ctrl-C ends: all a signal handler may touch.
-std::atomic<std::atomic<bool>*> g_interrupted_build{nullptr};
+// The stop of the build a stop request ends: all a handler may touch.
+std::atomic<std::atomic<bool>*> g_stoppable_build{nullptr};
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_interrupted_build(int) {
-    if (std::atomic<bool>* stop = g_interrupted_build.load()) stop->store(true);
+void on_stop_during_build(StopSignal) {
+    if (std::atomic<bool>* stop = g_stoppable_build.load()) stop->store(true);
 }
 
 // A load that only copies a valid file leaves nothing behind when cut short.
-extern "C" void on_interrupted_copy(int) {
-    static const char kMessage[] = "\norvandelix: interrupted\n";
-    write_error_now(kMessage, sizeof kMessage - 1);
-    std::_Exit(130);
+void on_stop_during_copy(StopSignal signal) { end_cut_short_now(signal, nullptr); }
+
+// The library's own generation cannot be stopped from outside: a stop ends
+// the process at once. The file's header is written last, so the next load
+// regenerates it.
+void on_stop_during_generation(StopSignal signal) {
+    end_cut_short_now(signal, "the DAG file is incomplete and the next load regenerates it");
 }
 
 // Whether the library names the epochs by the seeds this tool computes, so
@@ -258,9 +249,9 @@ LoadedEpoch::LoadedEpoch(const Library& library, uint64_t epoch, const Options& 
 
         const auto start = std::chrono::steady_clock::now();
         if (build_here) build_file(plan, threads, options);
-        std::optional<InterruptHandlerScope> interrupt;
+        std::optional<StopRequestScope> stop;
         if (on_interrupt == OnInterrupt::exit_process)
-            interrupt.emplace(plan.reuse || build_here ? on_interrupted_copy : on_interrupted_generation);
+            stop.emplace(plan.reuse || build_here ? on_stop_during_copy : on_stop_during_generation);
         storage_ = library.fn.storage_load(epoch, progress_report);
         seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
@@ -285,23 +276,25 @@ int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::D
     control.waiting_arg = &waited_epoch;
     int32_t status = 0;
     {
-        std::optional<InterruptHandlerScope> interrupt;
+        std::optional<StopRequestScope> stop;
         if (exit_on_interrupt) {
-            g_interrupted_build.store(&control.stop);
-            interrupt.emplace(on_interrupted_build);
+            g_stoppable_build.store(&control.stop);
+            stop.emplace(on_stop_during_build);
         }
         status = orv::dag_file_build(epoch, threads, progress_report, was_valid, &control);
     }
-    g_interrupted_build.store(nullptr);
+    g_stoppable_build.store(nullptr);
     control.waiting = nullptr;
     control.waiting_arg = nullptr;
     if (status == orv::STORAGE_PROCESSOR_REFUSED) throw ToolError(orv::processor_problem());
     if (status == orv::STORAGE_STOPPED && exit_on_interrupt) {
-        // As after any interrupt: one line, the status of SIGINT.
+        // As after any stop that cuts a command short: one line, the signal's status.
+        const StopSignal signal = first_stop_signal();
         std::fflush(stdout);
-        std::fprintf(stderr, "\norvandelix: interrupted; no unfinished DAG file is left behind\n");
+        std::fprintf(stderr, "\norvandelix: %s; no unfinished DAG file is left behind\n",
+                     interrupted_text(signal).c_str());
         std::fflush(stderr);
-        std::_Exit(130);
+        std::_Exit(cut_short_status(signal));
     }
     return status;
 }

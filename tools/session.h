@@ -111,10 +111,6 @@ struct UnfinishedDagFile {
 enum class UnfinishedRemoval { removed, whole, absent, failed };
 UnfinishedRemoval remove_unfinished_dag_file(const UnfinishedDagFile& file, std::string* error);
 
-// The Ctrl-C handler around a DAG file's generation: ends the process at
-// once, saying that the file is incomplete (its header is written last).
-extern "C" void on_interrupted_generation(int);
-
 // "1.02 GiB, 27 s to 1 min 47 s on 1 processor" for the line before a
 // generation: from a quiet machine's figure to four times it, since the
 // machine's other load decides where in that range a build ends up; the
@@ -123,9 +119,10 @@ std::string generation_estimate(uint64_t epoch, uint64_t file_bytes, unsigned th
 
 // orv::dag_file_build with progress on standard error (progress_start
 // first), saying when it waits for another process's build of the epoch.
-// exit_on_interrupt: Ctrl-C stops it within a moment, its unfinished file
-// removed, and ends the process with one line and status 130. Otherwise
-// control.stop does, and STORAGE_STOPPED comes back. Throws on a
+// exit_on_interrupt: a stop request (Ctrl-C, SIGTERM, SIGHUP) stops it
+// within a moment, its unfinished file removed, and ends the process with
+// one line and the status of a command cut short (stop_request.h).
+// Otherwise control.stop does, and STORAGE_STOPPED comes back. Throws on a
 // processor the build refuses.
 int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::DagBuildControl& control,
                        bool exit_on_interrupt);
@@ -138,11 +135,12 @@ int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::D
 // then only copies it. Another library (a stand-in) generates it itself.
 class LoadedEpoch {
 public:
-    // What Ctrl-C does during the load: end the process (the default; a
-    // build of the tool's own is stopped first and its unfinished file
-    // removed, the library's load, which cannot be stopped from outside,
-    // ends at once), or nothing, for a caller that loads on a thread of its
-    // own and stops in its own way (build_control).
+    // What a stop request (Ctrl-C, SIGTERM, SIGHUP) does during the load:
+    // end the process (the default; a build of the tool's own is stopped
+    // first and its unfinished file removed, the library's load, which
+    // cannot be stopped from outside, ends at once), or nothing, for a
+    // caller that loads on a thread of its own and stops in its own way
+    // (build_control).
     enum class OnInterrupt { exit_process, left_to_caller };
 
     struct Options {
@@ -184,7 +182,7 @@ public:
 
 private:
     // The file built with the parallel build; ToolError on a failure or a
-    // stop from the caller, the process ended on a Ctrl-C.
+    // stop from the caller, the process ended on a stop request.
     void build_file(const LoadPlan& plan, unsigned threads, const Options& options);
 
     const Library& library_;

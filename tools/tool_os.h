@@ -1,11 +1,12 @@
 // What the tool asks of the operating system, and nothing else in tools/
 // knows which system it runs on: the machine around a load (processors,
-// disk, memory, large pages), the terminal, loading the library, Ctrl-C.
+// disk, memory, large pages), the terminal, loading the library, the
+// requests to stop (Ctrl-C, SIGTERM, SIGHUP).
 // One implementation per system: tool_os_posix.cpp (Linux) and
 // tool_os_windows.cpp.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,23 +70,41 @@ void* library_symbol(void* library, const char* name);
 // The running executable's path, or "" when it cannot be told.
 std::string executable_path();
 
-// ---- Ctrl-C ---------------------------------------------------------------------
+// ---- stop requests --------------------------------------------------------------
 
-// While one lives, Ctrl-C calls handler instead of ending the process; the
-// handling before comes back when it goes. The handler runs as a signal
-// handler (Linux) or on a thread of the console's (Windows), so it may only
-// set a volatile std::sig_atomic_t, call write_error_now and std::_Exit.
-class InterruptHandlerScope {
+// What asked the tool to stop. Linux: SIGINT (Ctrl-C), SIGTERM (kill,
+// timeout, a service manager), SIGHUP (the terminal gone). Windows: Ctrl-C,
+// Ctrl-Break, and the console's close or a shutdown (hangup).
+enum class StopSignal { none, interrupt, terminate, hangup };
+
+// While one lives, each of those signals no longer ends the process: it is
+// counted as a request to stop, the first one's kind is kept, and then
+// on_request (when given) runs with the kind of the one that came. The
+// handling before comes back when the scope goes; its counts stay readable.
+// pre: no other one lives.
+// on_request runs as a signal handler (Linux) or on a thread of the
+// console's (Windows), so it may only store to lock-free atomics, call
+// write_error_now and std::_Exit. After the console's close or a shutdown
+// Windows ends the process when the handler returns, and within a few
+// seconds in any case: there the handler returns only with the process's end.
+// A signal the process was started ignoring (nohup's SIGHUP) stays ignored.
+class StopRequestScope {
 public:
-    using Handler = void (*)(int);
-    explicit InterruptHandlerScope(Handler handler) : previous_(std::signal(SIGINT, handler)) {}
-    ~InterruptHandlerScope() { std::signal(SIGINT, previous_); }
-    InterruptHandlerScope(const InterruptHandlerScope&) = delete;
-    InterruptHandlerScope& operator=(const InterruptHandlerScope&) = delete;
-
-private:
-    Handler previous_;
+    using OnRequest = void (*)(StopSignal signal);
+    explicit StopRequestScope(OnRequest on_request = nullptr);
+    ~StopRequestScope();
+    StopRequestScope(const StopRequestScope&) = delete;
+    StopRequestScope& operator=(const StopRequestScope&) = delete;
 };
+
+// The requests since the last StopRequestScope began, from any thread (a
+// loop that polls it ends at a non-zero count).
+const std::atomic<int>& stop_requests();
+// The first one's kind; none before one came.
+StopSignal first_stop_signal();
+// What the system calls it: "SIGTERM" (Linux), "Ctrl-Break" (Windows), ...;
+// a string literal, for a handler too.
+const char* stop_signal_name(StopSignal signal);
 
 // ---- background work ------------------------------------------------------------
 

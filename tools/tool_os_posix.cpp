@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +136,74 @@ std::string executable_path() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : self.string();
+}
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<int> g_stop_requests{0};
+std::atomic<StopSignal> g_first_stop{StopSignal::none};
+std::atomic<StopRequestScope::OnRequest> g_on_request{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<StopSignal>::is_always_lock_free &&
+              std::atomic<StopRequestScope::OnRequest>::is_always_lock_free);
+
+struct sigaction g_before[std::size(kStopSignals)];
+bool g_handled[std::size(kStopSignals)];
+
+StopSignal stop_signal_of(int signal_number) {
+    switch (signal_number) {
+        case SIGTERM: return StopSignal::terminate;
+        case SIGHUP: return StopSignal::hangup;
+        default: return StopSignal::interrupt;
+    }
+}
+
+extern "C" void on_stop_signal(int signal_number) {
+    const StopSignal signal = stop_signal_of(signal_number);
+    StopSignal none = StopSignal::none;
+    g_first_stop.compare_exchange_strong(none, signal);
+    g_stop_requests.fetch_add(1);
+    if (const StopRequestScope::OnRequest on_request = g_on_request.load()) on_request(signal);
+}
+
+}  // namespace
+
+StopRequestScope::StopRequestScope(OnRequest on_request) {
+    g_stop_requests.store(0);
+    g_first_stop.store(StopSignal::none);
+    g_on_request.store(on_request);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    // One request at a time: an action that ends the process is not cut
+    // into by the next signal's.
+    sigemptyset(&action.sa_mask);
+    for (const int s : kStopSignals) sigaddset(&action.sa_mask, s);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        // A signal the process was started ignoring stays ignored: nohup's
+        // SIGHUP, a script's background job's SIGINT.
+        g_handled[i] = sigaction(kStopSignals[i], nullptr, &g_before[i]) == 0 && g_before[i].sa_handler != SIG_IGN &&
+                       sigaction(kStopSignals[i], &action, nullptr) == 0;
+    }
+}
+
+StopRequestScope::~StopRequestScope() {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+        if (g_handled[i]) sigaction(kStopSignals[i], &g_before[i], nullptr);
+    g_on_request.store(nullptr);
+}
+
+const std::atomic<int>& stop_requests() { return g_stop_requests; }
+
+StopSignal first_stop_signal() { return g_first_stop.load(); }
+
+const char* stop_signal_name(StopSignal signal) {
+    switch (signal) {
+        case StopSignal::terminate: return "SIGTERM";
+        case StopSignal::hangup: return "SIGHUP";
+        default: return "SIGINT";
+    }
 }
 
 bool lower_thread_priority() {

@@ -54,6 +54,62 @@ std::string executable_path() {
     return std::string(buffer, n);
 }
 
+namespace {
+
+std::atomic<int> g_stop_requests{0};
+std::atomic<StopSignal> g_first_stop{StopSignal::none};
+std::atomic<StopRequestScope::OnRequest> g_on_request{nullptr};
+
+// On a thread of the console's.
+BOOL WINAPI on_console_event(DWORD event) {
+    StopSignal signal = StopSignal::none;
+    switch (event) {
+        case CTRL_C_EVENT: signal = StopSignal::interrupt; break;
+        case CTRL_BREAK_EVENT: signal = StopSignal::terminate; break;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT: signal = StopSignal::hangup; break;
+        // A logoff reaches a console process in the background too, whoever
+        // logs off: no reason to stop.
+        default: return FALSE;
+    }
+    StopSignal none = StopSignal::none;
+    g_first_stop.compare_exchange_strong(none, signal);
+    g_stop_requests.fetch_add(1);
+    if (const StopRequestScope::OnRequest on_request = g_on_request.load()) on_request(signal);
+    // After these Windows ends the process once the handler returns: the
+    // command's stop, on its own threads, ends it first, within the few
+    // seconds Windows gives.
+    if (signal == StopSignal::hangup)
+        for (;;) Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+StopRequestScope::StopRequestScope(OnRequest on_request) {
+    g_stop_requests.store(0);
+    g_first_stop.store(StopSignal::none);
+    g_on_request.store(on_request);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+StopRequestScope::~StopRequestScope() {
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    g_on_request.store(nullptr);
+}
+
+const std::atomic<int>& stop_requests() { return g_stop_requests; }
+
+StopSignal first_stop_signal() { return g_first_stop.load(); }
+
+const char* stop_signal_name(StopSignal signal) {
+    switch (signal) {
+        case StopSignal::terminate: return "Ctrl-Break";
+        case StopSignal::hangup: return "the console's close";
+        default: return "Ctrl-C";
+    }
+}
+
 bool lower_thread_priority() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST) != 0; }
 
 }  // namespace orvtool

@@ -45,7 +45,9 @@ std::vector<std::string> split_lines(const std::string& text) {
         setrlimit(RLIMIT_STACK, &limit);
     }
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
-    signal(SIGINT, SIG_DFL);
+    // As started from a terminal: a test of a stop signal is not undone by
+    // a disposition the test run inherited (nohup, a background job).
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
     const std::string exe = options.executable.empty() ? ORVANDELIX_TOOL_PATH : options.executable;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
