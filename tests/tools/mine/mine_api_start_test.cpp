@@ -1,6 +1,7 @@
 // `orvandelix mine --api` over the recording stand-in for the library (no
 // job is mined): the address said at start, an address that cannot be
-// served, and what the endpoints show of a pool's text and the password.
+// served, and what the endpoints show of a pool's text, its floods and the
+// password.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -78,13 +79,13 @@ TEST(MineApiStart, PoolTextOnlyEscapedAndThePasswordNowhere) {
     pool.send_raw(R"({"id":null,"result":null,"error":[20,")" + complaint + R"(",null]})");
     ASSERT_TRUE(tool.wait_for_err("onerror", seconds(60))) << output_of(tool);
 
-    // The warning reaches the summary within a publication or two.
+    // The notice reaches the summary within a publication or two.
     nlohmann::json summary;
     std::string said;
     for (int attempt = 0; attempt < 200 && said.empty(); ++attempt) {
         summary = summary_of(tool, port);
-        for (const nlohmann::json& warning : summary.value("warnings", nlohmann::json::array()))
-            if (warning["text"].get<std::string>().find("onerror") != std::string::npos) said = warning["text"];
+        for (const nlohmann::json& notice : summary.value("pool_notices", nlohmann::json::array()))
+            if (notice["text"].get<std::string>().find("onerror") != std::string::npos) said = notice["text"];
         if (said.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(said.empty()) << summary.dump();
@@ -118,6 +119,52 @@ TEST(MineApiStart, PoolTextOnlyEscapedAndThePasswordNowhere) {
     EXPECT_EQ(second.samples.at("orvandelix_pool_connected{pool=\"127.0.0.1:" + std::to_string(pool.port()) + "\"}"),
               1);
     interrupt(tool);
+}
+
+size_t texts_with(const nlohmann::json& list, const std::string& part) {
+    size_t n = 0;
+    for (const nlohmann::json& entry : list) n += entry["text"].get<std::string>().find(part) != std::string::npos;
+    return n;
+}
+
+// A pool that floods distinct notices gets five lines and a count; the
+// tool's own warning stays in the API's list, the notices go in theirs.
+TEST(MineApiStart, APoolsFloodIsFiveLinesAndACountAndLeavesTheToolsWarnings) {
+    const orv::testing::TempDir home;
+    TestPool pool;
+    RunningTool tool(recording_args(pool, {"--api", "0", "--json"}), recording_env(home.path()));
+    const uint16_t port = api_port_of(tool);
+    ASSERT_NE(port, 0) << output_of(tool);
+    ASSERT_TRUE(logged_in(pool, tool));
+    pool.drop_connection();  // the tool's own warning: the connection lost
+    ASSERT_TRUE(tool.wait_for_err("lost", seconds(60))) << output_of(tool);
+    ASSERT_TRUE(logged_in(pool, tool));
+
+    constexpr int kNotices = 2000;
+    for (int i = 0; i < kNotices; ++i) pool.send_raw(R"({"id":null,"error":"complaint )" + std::to_string(i) + R"("})");
+    const std::string all_counted = "\"repeated_notices\":" + std::to_string(kNotices - 5);
+    ASSERT_TRUE(tool.wait_for_out(all_counted, seconds(60))) << output_of(tool);
+
+    nlohmann::json summary;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        summary = summary_of(tool, port);
+        if (summary.value("repeated_notices", 0) == kNotices - 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(summary["repeated_notices"], kNotices - 5) << summary.dump();
+    EXPECT_EQ(texts_with(summary["warnings"], "lost"), 1u) << summary.dump();
+    EXPECT_EQ(texts_with(summary["warnings"], "complaint"), 0u) << summary.dump();
+    EXPECT_EQ(texts_with(summary["pool_notices"], "the pool says: complaint "), 5u) << summary.dump();
+
+    // The stop tells the count, at the limit of distinct texts counted.
+    const RunResult r = interrupt(tool);
+    EXPECT_EQ(count_lines(r.err, "orvandelix: warning: the pool says: complaint "), 5u) << r.err;
+    EXPECT_NE(r.err.find("orvandelix: warning: 1995 more pool notices in the last "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" s, at least 1024 distinct\n"), std::string::npos) << r.err;
+    EXPECT_LE(r.err_lines().size(), 10u) << r.err;
+    const std::vector<nlohmann::json> end = events_of(json_lines(r.out), "summary");
+    ASSERT_EQ(end.size(), 1u) << r.out;
+    EXPECT_EQ(end[0]["repeated_notices"], kNotices - 5);
 }
 
 }  // namespace
