@@ -381,8 +381,10 @@ private:
     void on_job(const PoolJob& job) {
         const auto epoch = epoch_of_seed_.find(to_hex(job.seed));
         if (epoch == epoch_of_seed_.end()) {
-            report_warning("job " + printable(job.id) + " from " + pool_text() + " has seed hash " + to_hex(job.seed) +
-                           ", which is no epoch's (0 to 2047); job skipped");
+            // A pool can send such jobs as fast as notices: they share the budget.
+            if (notices_.say("unknown seed " + to_hex(job.seed), Clock::now()))
+                report_pool_notice("job " + printable(job.id) + " from " + pool_text() + " has seed hash " +
+                                   to_hex(job.seed) + ", which is no epoch's (0 to 2047); job skipped");
             if (!session_skip_job(session_, job)) driver_->pause();
             return;
         }
