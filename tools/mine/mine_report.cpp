@@ -188,7 +188,7 @@ void report_status(const Report& report, const StatusFigures& figures) {
                     format_duration(figures.uptime) +
                     (figures.repeated_notices == 0
                          ? ""
-                         : "; " + std::to_string(figures.repeated_notices) + " pool notices repeated"));
+                         : "; " + std::to_string(figures.repeated_notices) + " pool notices not shown"));
     Json line = event("status");
     line["hashrate"] = std::round(figures.hashrate);
     line["shares"] = counts_json(figures.counts);
@@ -321,6 +321,30 @@ void report_api(const Report& report, const std::string& address) {
     line["address"] = address;
     line["url"] = url;
     emit(line);
+}
+
+namespace {
+
+std::mutex g_pool_notices_lock;  // a leaf lock, like g_warnings_lock
+std::deque<SaidWarning> g_pool_notices;
+
+}  // namespace
+
+std::vector<SaidWarning> recent_pool_notices() {
+    const std::lock_guard<std::mutex> hold(g_pool_notices_lock);
+    return {g_pool_notices.begin(), g_pool_notices.end()};
+}
+
+void report_pool_notice(const std::string& text) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    {
+        const std::lock_guard<std::mutex> hold(g_pool_notices_lock);
+        g_pool_notices.push_back({now, text});
+        if (g_pool_notices.size() > RECENT_POOL_NOTICES) g_pool_notices.pop_front();
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "orvandelix: warning: %s\n", text.c_str());
+    std::fflush(stderr);
 }
 
 void report_warning(const std::string& text) {

@@ -28,7 +28,7 @@ struct StatusFigures {
     bool preloading = false;                // that load is ahead of the change
     std::optional<double> loading_percent;  // that load builds its file: how far
     double uptime = 0;  // seconds
-    uint64_t repeated_notices = 0;  // pool notices not said again
+    uint64_t repeated_notices = 0;  // pool notices not said on a line of their own
 };
 
 struct SummaryFigures {
@@ -84,6 +84,13 @@ struct SaidWarning {
     std::string text;
 };
 std::vector<SaidWarning> recent_warnings();
+
+// A pool notice NoticeLog let through, or its count of the rest: on
+// standard error like a warning, but kept apart from the tool's own
+// warnings, so that no pool can push those out of the API's list.
+inline constexpr size_t RECENT_POOL_NOTICES = 16;
+void report_pool_notice(const std::string& text);
+std::vector<SaidWarning> recent_pool_notices();
 
 // The monitoring API serves at this address ("127.0.0.1:4068").
 void report_api(const Report& report, const std::string& address);

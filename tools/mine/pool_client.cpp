@@ -130,7 +130,9 @@ public:
             if (left->file) outcome.load_file_removed = remove_unfinished(*left->file);
         }
         if (const std::optional<UnfinishedDagFile> build = epochs_.unfinished_build()) remove_unfinished(*build);
-        report_summary(report_, {session_.counts, final_hashes_, seconds_since(started_), notices_.repeats()});
+        if (const std::optional<NoticeLog::Unsaid> unsaid = notices_.count_so_far(Clock::now()))
+            report_pool_notice(unsaid_notices_text(*unsaid));
+        report_summary(report_, {session_.counts, final_hashes_, seconds_since(started_), notices_.unsaid_total()});
         return outcome;
     }
 
@@ -324,7 +326,7 @@ private:
             case PoolEventKind::answer:
                 return on_answer(event.answer);
             case PoolEventKind::notice:
-                if (notices_.first_time(event.notice)) report_warning(printable(event.notice));
+                if (notices_.say(event.notice, Clock::now())) report_pool_notice(printable(event.notice));
                 return;
         }
     }
@@ -363,9 +365,9 @@ private:
             case RequestKind::get_work:  // its work came as a job event; a pool without work yet pushes it later
                 return;  // optional: a pool may refuse it
             case RequestKind::submit_hashrate:
-                if (!outcome.ok && notices_.first_time("hashrate refused"))
-                    report_warning("the pool " + pool_text() + " refused a hashrate report: " +
-                                   printable(outcome.message));
+                if (!outcome.ok && notices_.say("hashrate refused", Clock::now()))
+                    report_pool_notice("the pool " + pool_text() + " refused a hashrate report: " +
+                                       printable(outcome.message));
                 return;
             case RequestKind::submit:
                 last_share_ = monitor::LastShare{unix_now(), outcome.ok, outcome.ok ? "" : printable(outcome.message)};
@@ -379,8 +381,10 @@ private:
     void on_job(const PoolJob& job) {
         const auto epoch = epoch_of_seed_.find(to_hex(job.seed));
         if (epoch == epoch_of_seed_.end()) {
-            report_warning("job " + printable(job.id) + " from " + pool_text() + " has seed hash " + to_hex(job.seed) +
-                           ", which is no epoch's (0 to 2047); job skipped");
+            // A pool can send such jobs as fast as notices: they share the budget.
+            if (notices_.say("unknown seed " + to_hex(job.seed), Clock::now()))
+                report_pool_notice("job " + printable(job.id) + " from " + pool_text() + " has seed hash " +
+                                   to_hex(job.seed) + ", which is no epoch's (0 to 2047); job skipped");
             if (!session_skip_job(session_, job)) driver_->pause();
             return;
         }
@@ -600,7 +604,7 @@ private:
                     figures.loading_percent = static_cast<double>(tenths) / 10;
             }
             figures.uptime = seconds_since(started_);
-            figures.repeated_notices = notices_.repeats();
+            figures.repeated_notices = notices_.unsaid_total();
             report_status(report_, figures);
             consider_preload();  // a file built meanwhile by another process
             schedule_status();
@@ -609,6 +613,8 @@ private:
 
     void schedule_sample() {
         const Clock::time_point now = Clock::now();
+        if (const std::optional<NoticeLog::Unsaid> unsaid = notices_.count_due(now))
+            report_pool_notice(unsaid_notices_text(*unsaid));
         const uint64_t hashes = driver_->hashes();
         hashrate_sample(window_, now, hashes);
         if (options_.api != nullptr) {
@@ -678,7 +684,9 @@ private:
         state.shares = session_.counts;
         state.last_share = last_share_;
         for (const SaidWarning& warning : recent_warnings()) state.warnings.push_back({warning.unix_time, warning.text});
-        state.repeated_notices = notices_.repeats();
+        for (const SaidWarning& notice : recent_pool_notices())
+            state.pool_notices.push_back({notice.unix_time, notice.text});
+        state.repeated_notices = notices_.unsaid_total();
         options_.api->publish(state);
 
         const double seconds = std::chrono::duration<double>(now - history_at_).count();

@@ -21,7 +21,7 @@ enum class PoolEventKind {
     difficulty,  // in force from the next job
     extranonce,  // in force from the next job (also the one a subscription gives)
     answer,      // the answer to one of our requests
-    notice,      // something valid but of no use to us, said once on standard error
+    notice,      // something valid but of no use to us, said on standard error within a budget (NoticeLog)
 };
 
 struct PoolJob {

@@ -100,6 +100,10 @@ std::string summary_json(const MinerSnapshot& snapshot) {
     for (const RecentWarning& warning : state.warnings)
         warnings.push_back({{"time", rounded(warning.unix_time)}, {"text", warning.text}});
     out["warnings"] = warnings;
+    Json pool_notices = Json::array();
+    for (const RecentWarning& notice : state.pool_notices)
+        pool_notices.push_back({{"time", rounded(notice.unix_time)}, {"text", notice.text}});
+    out["pool_notices"] = pool_notices;
     out["repeated_notices"] = state.repeated_notices;
     return dump_for_pages(out);
 }

@@ -24,8 +24,11 @@
 //   "shares": {"accepted": 5, "rejected": 0, "stale": 0, "unanswered": 0, "submitted": 5, "dropped": 0,
 //              "not_submitted": {"mix_digest_queue_full": 0, "job_share_limit": 0, "too_many_unanswered": 0}},
 //   "last_share": {"time": 1766687990.5, "result": "accepted" | "rejected", "message": "..."} | null,
-//   "warnings": [{"time": 1766687900.0, "text": "..."}, ...],   oldest first, at most 16
-//   "repeated_notices": 0
+//   "warnings": [{"time": 1766687900.0, "text": "..."}, ...],   the tool's own, oldest first, at most 16
+//   "pool_notices": [{"time": 1766687900.0, "text": "..."}, ...],
+//                                      the pool notices said and the lines counting the rest,
+//                                      oldest first, at most 16
+//   "repeated_notices": 0              pool notices not said on a line of their own
 // }
 //
 // GET /api/history:

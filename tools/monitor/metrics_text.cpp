@@ -117,7 +117,7 @@ std::string metrics_text(const MinerSnapshot& snapshot) {
     out.family("orvandelix_uptime_seconds", "gauge", "Seconds since the run started.");
     out.sample(state.uptime);
 
-    out.family("orvandelix_repeated_notices_total", "counter", "Pool notices not said again.");
+    out.family("orvandelix_repeated_notices_total", "counter", "Pool notices not said on a line of their own: repeats and those beyond the budget.");
     out.sample(state.repeated_notices);
     return std::move(out).text();
 }

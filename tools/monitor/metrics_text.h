@@ -14,7 +14,7 @@
 //   orvandelix_pool_current{pool}                   gauge, 1 for the pool in use or being tried
 //   orvandelix_large_pages                          gauge (no sample before the first load)
 //   orvandelix_uptime_seconds                       gauge
-//   orvandelix_repeated_notices_total               counter
+//   orvandelix_repeated_notices_total               counter; pool notices not said on a line of their own
 #pragma once
 
 #include <string>

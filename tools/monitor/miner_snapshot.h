@@ -66,8 +66,9 @@ struct MinerState {
     uint64_t hashes = 0;
     mine::ShareCounts shares;
     std::optional<LastShare> last_share;
-    std::vector<RecentWarning> warnings;  // oldest first
-    uint64_t repeated_notices = 0;
+    std::vector<RecentWarning> warnings;      // the tool's own, oldest first
+    std::vector<RecentWarning> pool_notices;  // those said, and the counts of the rest; oldest first
+    uint64_t repeated_notices = 0;            // pool notices not said on a line of their own
 };
 
 struct MinerSnapshot {

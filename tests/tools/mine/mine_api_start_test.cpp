@@ -1,6 +1,7 @@
 // `orvandelix mine --api` over the recording stand-in for the library (no
 // job is mined): the address said at start, an address that cannot be
-// served, and what the endpoints show of a pool's text and the password.
+// served, and what the endpoints show of a pool's text, its floods and the
+// password.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -78,13 +79,13 @@ TEST(MineApiStart, PoolTextOnlyEscapedAndThePasswordNowhere) {
     pool.send_raw(R"({"id":null,"result":null,"error":[20,")" + complaint + R"(",null]})");
     ASSERT_TRUE(tool.wait_for_err("onerror", seconds(60))) << output_of(tool);
 
-    // The warning reaches the summary within a publication or two.
+    // The notice reaches the summary within a publication or two.
     nlohmann::json summary;
     std::string said;
     for (int attempt = 0; attempt < 200 && said.empty(); ++attempt) {
         summary = summary_of(tool, port);
-        for (const nlohmann::json& warning : summary.value("warnings", nlohmann::json::array()))
-            if (warning["text"].get<std::string>().find("onerror") != std::string::npos) said = warning["text"];
+        for (const nlohmann::json& notice : summary.value("pool_notices", nlohmann::json::array()))
+            if (notice["text"].get<std::string>().find("onerror") != std::string::npos) said = notice["text"];
         if (said.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(said.empty()) << summary.dump();
@@ -118,6 +119,79 @@ TEST(MineApiStart, PoolTextOnlyEscapedAndThePasswordNowhere) {
     EXPECT_EQ(second.samples.at("orvandelix_pool_connected{pool=\"127.0.0.1:" + std::to_string(pool.port()) + "\"}"),
               1);
     interrupt(tool);
+}
+
+size_t texts_with(const nlohmann::json& list, const std::string& part) {
+    size_t n = 0;
+    for (const nlohmann::json& entry : list) n += entry["text"].get<std::string>().find(part) != std::string::npos;
+    return n;
+}
+
+// A pool that floods what the tool would warn about gets five lines and a
+// count; the tool's own warning stays in the API's list, the pool's notices
+// go in theirs.
+TEST(MineApiStart, APoolsFloodIsFiveLinesAndACountAndLeavesTheToolsWarnings) {
+    const struct {
+        const char* name;
+        void (*send)(TestPool&, int);
+        int count;
+        std::string line;      // of each one said
+        std::string distinct;  // the count line's end
+    } floods[] = {
+        {"notices",
+         [](TestPool& pool, int i) {
+             pool.send_raw(R"({"id":null,"error":"complaint )" + std::to_string(i) + R"("})");
+         },
+         2000, "the pool says: complaint ", "at least 1024 distinct"},
+        {"jobs of no epoch",
+         [](TestPool& pool, int i) {
+             PoolJob job = job_of("j" + std::to_string(i), true, 0xee);
+             job.seed[1] = static_cast<uint8_t>(i);
+             job.seed[2] = static_cast<uint8_t>(i >> 8);
+             job.seed[31] = 1;  // no epoch's, also for the recording library's seeds (the epoch's number)
+             pool.send_job(job);
+         },
+         300, "has seed hash ee", "295 distinct"},
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        const orv::testing::TempDir home;
+        TestPool pool;
+        RunningTool tool(recording_args(pool, {"--api", "0", "--json"}), recording_env(home.path()));
+        const uint16_t port = api_port_of(tool);
+        ASSERT_NE(port, 0) << output_of(tool);
+        ASSERT_TRUE(logged_in(pool, tool));
+        pool.drop_connection();  // the tool's own warning: the connection lost
+        ASSERT_TRUE(tool.wait_for_err("lost", seconds(60))) << output_of(tool);
+        ASSERT_TRUE(logged_in(pool, tool));
+
+        for (int i = 0; i < flood.count; ++i) flood.send(pool, i);
+        const uint64_t unsaid = static_cast<uint64_t>(flood.count) - 5;
+        ASSERT_TRUE(tool.wait_for_out("\"repeated_notices\":" + std::to_string(unsaid), seconds(60)))
+            << output_of(tool);
+
+        nlohmann::json summary;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            summary = summary_of(tool, port);
+            if (summary.value("repeated_notices", uint64_t{0}) == unsaid) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(summary["repeated_notices"], unsaid) << summary.dump();
+        EXPECT_EQ(texts_with(summary["warnings"], "lost"), 1u) << summary.dump();
+        EXPECT_EQ(texts_with(summary["warnings"], flood.line), 0u) << summary.dump();
+        EXPECT_EQ(texts_with(summary["pool_notices"], flood.line), 5u) << summary.dump();
+
+        // The stop tells the count.
+        const RunResult r = interrupt(tool);
+        EXPECT_EQ(count_lines(r.err, flood.line), 5u) << r.err;
+        const std::string count_line = "orvandelix: warning: " + std::to_string(unsaid) + " more pool notices in the last ";
+        EXPECT_NE(r.err.find(count_line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" s, " + flood.distinct + "\n"), std::string::npos) << r.err;
+        EXPECT_LE(r.err_lines().size(), 10u) << r.err;
+        const std::vector<nlohmann::json> end = events_of(json_lines(r.out), "summary");
+        ASSERT_EQ(end.size(), 1u) << r.out;
+        EXPECT_EQ(end[0]["repeated_notices"], unsaid);
+    }
 }
 
 }  // namespace

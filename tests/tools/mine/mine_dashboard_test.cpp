@@ -2,7 +2,7 @@
 // running `orvandelix mine --api 0` (the real library over the epoch 0 DAG
 // file, shares coming in), and the DOM its script leaves behind shows the
 // hashrate, one chart point per history interval ending on the history's
-// last hashrate, and a pool's markup only as text.
+// last hashrate, and a pool's markup only as text, among the pool's notices.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,6 +47,13 @@ std::string text_of_id(const std::string& dom, const std::string& id) {
     if (at == std::string::npos) return "";
     const size_t open_end = dom.find('>', at);
     return dom.substr(open_end + 1, dom.find('<', open_end) - open_end - 1);
+}
+
+// The markup of the list with this id, its items included.
+std::string list_of_id(const std::string& dom, const std::string& id) {
+    const size_t at = dom.find("<ul id=\"" + id + "\"");
+    if (at == std::string::npos) return "";
+    return dom.substr(at, dom.find("</ul>", at) - at);
 }
 
 // The values of one attribute on the chart's points, in document order.
@@ -122,6 +129,9 @@ TEST(MineDashboard, TheBrowserShowsTheHashrateTheHistoryAndPoolMarkupAsText) {
     EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
     EXPECT_EQ(dom.find("onerror=\""), std::string::npos) << dom;
     EXPECT_EQ(count_of(dom, "<script"), 1u) << dom;
+    // It is the pool's notice, listed apart from the tool's own warnings.
+    EXPECT_NE(list_of_id(dom, "pool-notices").find("bad share"), std::string::npos) << dom;
+    EXPECT_EQ(list_of_id(dom, "warnings").find("bad share"), std::string::npos) << dom;
 
     // A developer's knob: the README's screenshots, from this same run.
     if (const char* shots = std::getenv("ORVANDELIX_DASHBOARD_SCREENSHOTS"); shots != nullptr && shots[0] != '\0') {

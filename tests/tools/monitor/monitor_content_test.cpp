@@ -43,6 +43,7 @@ MinerSnapshot two_pool_snapshot() {
     s.state.shares.job_share_limit = 4;
     s.state.last_share = monitor::LastShare{1766687999.5, false, "low difficulty"};
     s.state.warnings = {{1766687990, "first"}, {1766687995, "second"}};
+    s.state.pool_notices = {{1766687998, "the pool says: busy"}};
     s.state.repeated_notices = 3;
     return s;
 }
@@ -72,6 +73,10 @@ TEST(MonitorSummary, CarriesTheAccountingAsGiven) {
     EXPECT_EQ(j["last_share"]["message"], "low difficulty");
     ASSERT_EQ(j["warnings"].size(), 2u);
     EXPECT_EQ(j["warnings"][1]["text"], "second");
+    ASSERT_EQ(j["pool_notices"].size(), 1u);
+    EXPECT_EQ(j["pool_notices"][0]["text"], "the pool says: busy");
+    EXPECT_EQ(j["pool_notices"][0]["time"], 1766687998.0);
+    EXPECT_EQ(j["repeated_notices"], 3);
     EXPECT_EQ(j["large_pages"], false);
 }
 
@@ -87,6 +92,8 @@ TEST(MonitorSummary, BeforeAnyPoolEpochOrShareTheFieldsAreNull) {
     EXPECT_TRUE(j["last_share"].is_null());
     EXPECT_TRUE(j["warnings"].is_array());
     EXPECT_TRUE(j["warnings"].empty());
+    EXPECT_TRUE(j["pool_notices"].is_array());
+    EXPECT_TRUE(j["pool_notices"].empty());
 }
 
 // Pool text comes printable() already, but a page may embed the document in
@@ -95,14 +102,17 @@ TEST(MonitorSummary, BeforeAnyPoolEpochOrShareTheFieldsAreNull) {
 TEST(MonitorSummary, MarkupAndInvalidUtf8NeverReachTheDocumentRaw) {
     MinerSnapshot s = two_pool_snapshot();
     const std::string hostile = "<img src=x onerror=alert(1)></script>&amp;\xff\xfe";
-    s.state.warnings = {{1, "the pool says: " + hostile}};
+    s.state.warnings = {{1, "the pool " + hostile + " is down"}};
+    s.state.pool_notices = {{1, "the pool says: " + hostile}};
     s.state.last_share->message = hostile;
     const std::string text = monitor::summary_json(s);
     for (const char* raw : {"<", ">", "&", "\xff"}) EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in " << text;
     const nlohmann::json j = nlohmann::json::parse(text);  // still valid JSON
-    const std::string back = j["warnings"][0]["text"];
-    EXPECT_NE(back.find("<img src=x onerror=alert(1)></script>&amp;"), std::string::npos);
-    EXPECT_NE(back.find("\xef\xbf\xbd"), std::string::npos);  // U+FFFD for the bad bytes
+    for (const char* list : {"warnings", "pool_notices"}) {
+        const std::string back = j[list][0]["text"];
+        EXPECT_NE(back.find("<img src=x onerror=alert(1)></script>&amp;"), std::string::npos) << list;
+        EXPECT_NE(back.find("\xef\xbf\xbd"), std::string::npos) << list;  // U+FFFD for the bad bytes
+    }
 }
 
 TEST(MonitorHistory, KeepsTheLastHourInOrder) {
