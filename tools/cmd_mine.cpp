@@ -9,6 +9,7 @@
 #include "bench_kernels.h"
 #include "cli_options.h"
 #include "commands.h"
+#include "dag_directory.h"
 #include "library_loader.h"
 #include "mine/mine_report.h"
 #include "mine/pool_client.h"
@@ -294,6 +295,10 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         if (api->count() != 0 && !(api_address = monitor::parse_listen_address(o->api, &error))) throw usage_error(error);
 
         const Library& library = open_library(global);
+        // Every job needs a DAG file: a directory no load can use is said
+        // before any pool is asked, in the words of `info`. The disk is
+        // looked at once a job names the epoch, before its file is built.
+        if (const std::string problem = dag_directory_load_problem(); !problem.empty()) throw ToolError(problem);
         std::vector<Hash256> seeds(ORVANDELIX_EPOCH_COUNT);
         library.fn.get_all_seedhashes(seeds.data());
 
