@@ -246,6 +246,11 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
     sub->add_flag("--no-background-build", o->no_background_build,
                   "Do not build the next epoch's DAG file in the background while mining (it is then built at the "
                   "epoch change, with the workers waiting)");
+    sub->add_option("--next-build-delay", o->run.next_build_delay,
+                    "Seconds of mining an epoch before the next epoch's DAG file is built in the background, counted "
+                    "from the first hashes on it (0: at once), so that short runs write no file they do not use")
+        ->capture_default_str()
+        ->check(delay_value());
     sub->add_flag("--no-prune", o->no_prune,
                   "Keep every DAG file this run builds (by default a change to the next epoch removes those it "
                   "built of epochs before the previous one)");
