@@ -77,13 +77,17 @@ std::string batch_help() {
            "a 15-core EPYC)";
 }
 
-CLI::Validator seconds_value() {
+namespace {
+
+CLI::Validator seconds_from(bool zero_allowed) {
     return CLI::Validator(
-        [](std::string& text) -> std::string {
+        [zero_allowed](std::string& text) -> std::string {
             char* end = nullptr;
             const double value = std::strtod(text.c_str(), &end);
-            if (text.empty() || end != text.c_str() + text.size() || !(value > 0) || !(value <= MAX_SECONDS))
-                return "expected a number of seconds above 0 and at most 1e9, got '" + text + "'";
+            if (text.empty() || end != text.c_str() + text.size() || !(value > 0 || (zero_allowed && value == 0)) ||
+                !(value <= MAX_SECONDS))
+                return std::string("expected a number of seconds ") + (zero_allowed ? "from 0" : "above 0") +
+                       " and at most 1e9, got '" + text + "'";
             // Plain decimal for CLI11's own conversion, which reads fewer forms than strtod.
             char canonical[40];
             std::snprintf(canonical, sizeof canonical, "%.17g", value);
@@ -92,6 +96,12 @@ CLI::Validator seconds_value() {
         },
         "SECONDS");
 }
+
+}  // namespace
+
+CLI::Validator seconds_value() { return seconds_from(false); }
+
+CLI::Validator delay_value() { return seconds_from(true); }
 
 CLI::Validator epoch_list_value() { return list_of(check_epoch, "EPOCHS"); }
 

@@ -31,6 +31,8 @@ std::string batch_help();
 constexpr double MAX_SECONDS = 1e9;
 // A duration in seconds: a decimal number above 0, at most MAX_SECONDS.
 CLI::Validator seconds_value();
+// A delay in seconds: 0 (none) or as seconds_value.
+CLI::Validator delay_value();
 // A comma list of worker counts, each 1 to ORVANDELIX_MAX_THREADS: "1,4,8".
 CLI::Validator worker_list_value();
 

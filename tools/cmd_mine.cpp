@@ -8,6 +8,7 @@
 #include "bench_kernels.h"
 #include "cli_options.h"
 #include "commands.h"
+#include "dag_directory.h"
 #include "library_loader.h"
 #include "mine/mine_report.h"
 #include "mine/pool_client.h"
@@ -228,6 +229,11 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
     sub->add_flag("--no-background-build", o->no_background_build,
                   "Do not build the next epoch's DAG file in the background while mining (it is then built at the "
                   "epoch change, with the workers waiting)");
+    sub->add_option("--next-build-delay", o->run.next_build_delay,
+                    "Seconds of mining an epoch before the next epoch's DAG file is built in the background, counted "
+                    "from the first hashes on it (0: at once), so that short runs write no file they do not use")
+        ->capture_default_str()
+        ->check(delay_value());
     sub->add_flag("--no-prune", o->no_prune,
                   "Keep every DAG file this run builds (by default a change to the next epoch removes those it "
                   "built of epochs before the previous one)");
@@ -277,6 +283,10 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         if (api->count() != 0 && !(api_address = monitor::parse_listen_address(o->api, &error))) throw usage_error(error);
 
         const Library& library = open_library(global);
+        // Every job needs a DAG file: a directory no load can use is said
+        // before any pool is asked, in the words of `info`. The disk is
+        // looked at once a job names the epoch, before its file is built.
+        if (const std::string problem = dag_directory_load_problem(); !problem.empty()) throw ToolError(problem);
         std::vector<Hash256> seeds(ORVANDELIX_EPOCH_COUNT);
         library.fn.get_all_seedhashes(seeds.data());
 

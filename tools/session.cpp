@@ -146,9 +146,8 @@ const Library& open_library(const GlobalOptions& options) {
     auto library = std::make_unique<Library>();
     std::string error;
     if (!load_library(options.library_path, library.get(), &error)) throw ToolError(error);
-    if (library->fn.compat() == 0)
-        throw ToolError("this processor cannot run " + library->path +
-                        ": it needs an Intel or AMD processor with AVX2 (orvandelix_compat returned 0)");
+    if (const int compat = library->fn.compat(); compat == 0)
+        throw ToolError("this processor cannot run " + library->path + ": " + library_processor_need(compat));
     g_library = std::move(library);
     return *g_library;
 }
@@ -157,11 +156,14 @@ const Library& open_library(const GlobalOptions& options) {
 #define ORVANDELIX_VERSION "unknown"
 #endif
 
+std::string library_processor_need(int compat) {
+    return "the library needs an Intel or AMD processor with AVX2 (orvandelix_compat: " + std::to_string(compat) + ")";
+}
+
 std::string processor_support_text(int compat) {
     if (compat < 0) return "unknown (the library did not load)";
     if (compat == 1) return "supported (orvandelix_compat: 1)";
-    return "NOT supported: the library needs an Intel or AMD processor with AVX2 (orvandelix_compat: " +
-           std::to_string(compat) + ")";
+    return "NOT supported: " + library_processor_need(compat);
 }
 
 std::string version_text(const GlobalOptions& options) {

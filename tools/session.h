@@ -46,6 +46,11 @@ const Library& open_library(const GlobalOptions& options);
 // What this processor's support is, for compat the library's answer, or -1
 // when the library did not load: "supported (orvandelix_compat: 1)", ...
 std::string processor_support_text(int compat);
+// Why the library refuses this processor, for a compat other than 1, in
+// the words of processor_support_text, so that info and every refusal
+// agree: "the library needs an Intel or AMD processor with AVX2
+// (orvandelix_compat: 0)".
+std::string library_processor_need(int compat);
 
 // What --version prints: the tool's version, the library it loads (path
 // and SONAME) and whether this processor can run it; when the library does

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/dataset_item.h"
@@ -200,8 +201,9 @@ int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t datas
         platform::file_close(opened.fd);
     }
     if (written != STORAGE_OK && stop != nullptr && stop->load()) {
-        // Under the lock still: no one else has started on it.
-        dag_file_opened_remove(&opened);
+        // Under the lock still: no one else has started on it. Its lock
+        // file goes with it, removed while held, as a prune removes it.
+        if (dag_file_opened_remove(&opened) == STORAGE_OK) dag_lock_remove(epoch, std::exchange(opened.lock_fd, -1));
         dag_file_opened_done(&opened);
         return STORAGE_STOPPED;
     }

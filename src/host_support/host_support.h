@@ -56,8 +56,9 @@ std::string processor_problem();
 
 struct DagBuildControl {
     // Set by any thread: the build stops between item batches (within a
-    // fraction of a second), removes the file it left unfinished while it
-    // still holds the lock, and returns STORAGE_STOPPED.
+    // fraction of a second), removes the file it left unfinished and then
+    // the epoch's lock file while it still holds the lock, and returns
+    // STORAGE_STOPPED.
     std::atomic<bool> stop{false};
     // Called once, on the building thread, when another process holds the
     // epoch's lock and the build waits for it. Optional.

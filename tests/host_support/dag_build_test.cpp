@@ -94,6 +94,7 @@ public:
     }
     bool ok() const { return ok_; }
     std::string dag_path() const { return dag_file_path(0, Hash256{}); }
+    std::string lock_path() const { return directory() + "/" + dag_lock_file_name(0, Hash256{}); }
     std::string directory() const { return base_.path() + "/.tindleharrow"; }
 
 private:
@@ -195,7 +196,8 @@ void stop_at_a_tenth(float value) {
 }
 
 // Stopped between batches, the build removes the file it left unfinished,
-// whether it made it or found it incomplete, before it lets the lock go.
+// whether it made it or found it incomplete, and its lock file, before it
+// lets the lock go.
 TEST(DagBuild, AStopRemovesTheUnfinishedFileAndFreesTheLock) {
     for (const bool incomplete_before : {false, true}) {
         SCOPED_TRACE(incomplete_before ? "an incomplete file there before" : "no file before");
@@ -214,6 +216,7 @@ TEST(DagBuild, AStopRemovesTheUnfinishedFileAndFreesTheLock) {
         ASSERT_FALSE(g_progress.empty());
         EXPECT_LT(g_progress.back(), 100.0f) << "the build ran to its end";
         EXPECT_FALSE(std::filesystem::exists(home.dag_path())) << "the unfinished file was left";
+        EXPECT_FALSE(std::filesystem::exists(home.lock_path())) << "the lock file was left";
         EXPECT_TRUE(lock_is_free());
     }
 }

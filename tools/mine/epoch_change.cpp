@@ -9,8 +9,9 @@ std::vector<uint64_t> epochs_to_prune(std::optional<uint64_t> from, uint64_t to,
     return {built.begin(), built.lower_bound(*from - 1)};
 }
 
-EpochChanges::EpochChanges(bool build_next, bool prune, NextEpochBuilds::Finished finished, EpochFileOps ops)
-    : prune_(prune) {
+EpochChanges::EpochChanges(bool build_next, bool prune, NextEpochBuilds::Finished finished, EpochFileOps ops,
+                           std::chrono::steady_clock::duration build_delay)
+    : prune_(prune), build_delay_(build_delay) {
     if (build_next) builds_.emplace(std::move(finished), std::move(ops));
 }
 
@@ -28,13 +29,34 @@ EpochChanges::Loaded EpochChanges::on_loaded(uint64_t epoch, bool wrote_file) {
         for (const uint64_t gone : loaded.prune) built_.erase(gone);
     }
     loaded_ = epoch;
-    loaded.next = start_next();
+    hashing_since_.reset();
+    if (build_due(std::chrono::steady_clock::now())) loaded.next = start_next();
     return loaded;
 }
 
-EpochChanges::Started EpochChanges::on_build_finished(const EpochBuildOutcome& outcome) {
-    if (outcome.state == EpochBuildState::built) built_.insert(outcome.epoch);
+std::optional<std::chrono::steady_clock::time_point> EpochChanges::on_first_hashes(
+    uint64_t epoch, std::chrono::steady_clock::time_point now) {
+    if (loaded_ != epoch || hashing_since_) return std::nullopt;
+    hashing_since_ = now;
+    if (!builds_ || build_delay_ == std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    return now + build_delay_;
+}
+
+EpochChanges::Started EpochChanges::on_build_due(std::chrono::steady_clock::time_point now) {
+    if (!build_due(now)) return {};
     return start_next();
+}
+
+EpochChanges::Started EpochChanges::on_build_finished(const EpochBuildOutcome& outcome,
+                                                      std::chrono::steady_clock::time_point now) {
+    if (outcome.state == EpochBuildState::built) built_.insert(outcome.epoch);
+    if (!build_due(now)) return {};
+    return start_next();
+}
+
+bool EpochChanges::build_due(std::chrono::steady_clock::time_point now) const {
+    if (build_delay_ == std::chrono::steady_clock::duration::zero()) return true;
+    return hashing_since_ && now - *hashing_since_ >= build_delay_;
 }
 
 EpochChanges::Started EpochChanges::start_next() {
@@ -59,6 +81,11 @@ bool EpochChanges::wait_before_load(uint64_t epoch) const {
 std::optional<UnfinishedDagFile> EpochChanges::unfinished_build() const {
     if (!builds_) return std::nullopt;
     return builds_->unfinished();
+}
+
+EpochBuildOutcome EpochChanges::stop_unfinished_build(std::chrono::steady_clock::duration timeout) const {
+    if (!builds_) return {};
+    return builds_->stop_created(timeout);
 }
 
 std::optional<double> EpochChanges::seconds_since_first_job(uint64_t epoch,

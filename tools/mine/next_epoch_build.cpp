@@ -31,6 +31,7 @@ struct NextEpochBuilds::State {
     std::shared_ptr<orv::DagBuildControl> control;  // the running build's
     bool taken_over = false;                        // the running build was waited for
     std::optional<UnfinishedDagFile> unfinished;  // the running build's file, made by it
+    bool stopping = false;  // the run stops: a build that makes its file from now on ends at once
     bool abandoned = false;  // the object is gone: report nothing more
     int reporting = 0;       // calls of finished under way (one build's may overlap the next one's)
 };
@@ -54,9 +55,10 @@ EpochBuildOutcome build_now(State& state, uint64_t epoch, orv::DagBuildControl& 
         bool was_valid = false;
         outcome.error = state.ops.build(
             epoch, &was_valid,
-            [&state, epoch](const std::string& path) {
+            [&state, &control, epoch](const std::string& path) {
                 const std::lock_guard lock(state.mutex);
                 state.unfinished = UnfinishedDagFile{epoch, path};
+                if (state.stopping) control.stop.store(true);
             },
             control);
         if (outcome.error.empty()) outcome.state = was_valid ? EpochBuildState::was_valid : EpochBuildState::built;
@@ -230,6 +232,18 @@ std::string NextEpochBuilds::start(uint64_t epoch) {
 std::optional<UnfinishedDagFile> NextEpochBuilds::unfinished() const {
     std::lock_guard lock(state_->mutex);
     return state_->unfinished;
+}
+
+EpochBuildOutcome NextEpochBuilds::stop_created(std::chrono::steady_clock::duration timeout) const {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    if (!state_->unfinished || !state_->control) return {};
+    const uint64_t epoch = state_->unfinished->epoch;
+    state_->control->stop.store(true);
+    state_->control->normal_priority.store(true);
+    state_->changed.wait_for(lock, timeout,
+                             [&] { return outcome_of(*state_, epoch).state != EpochBuildState::running; });
+    return outcome_of(*state_, epoch);
 }
 
 EpochBuildOutcome NextEpochBuilds::outcome(uint64_t epoch) const {

@@ -11,10 +11,11 @@
 // it does not sit in the lock's wait, which tells the user another process
 // is building.
 //
-// No build is stopped: the process may end while one runs. The file's
-// header is written last, so an unfinished file stays invalid and is built
-// again by the next build or load; one the build created is removed by the
-// run's stop (unfinished()).
+// At the run's stop a build that created its file is stopped, and then
+// removes that file and its lock file itself, under the lock (stop_created);
+// one that went on with a file there before is not: the process may end
+// while it runs. The file's header is written last, so an unfinished file
+// stays invalid and is built again by the next build or load.
 #pragma once
 
 #include <chrono>
@@ -118,6 +119,13 @@ public:
 
     // The file of the build running now, when that build created it.
     std::optional<UnfinishedDagFile> unfinished() const;
+    // The run stops: a build running now that created its file is told to
+    // stop (at normal priority, so that a starved thread gets to see it)
+    // and waited for at most timeout. Its outcome then: failed when the
+    // stop ended it (its file and lock file removed), running when it did
+    // not end in time; state none when no such build runs. A build that
+    // makes its file after this call stops at once.
+    EpochBuildOutcome stop_created(std::chrono::steady_clock::duration timeout) const;
 
     struct State;
 

@@ -38,6 +38,10 @@ using std::chrono::milliseconds;
 // Memory a preload leaves free for the rest of the system.
 constexpr uint64_t PRELOAD_MEMORY_MARGIN = uint64_t{1} << 30;
 
+// How long the stop waits for a background build told to stop: it stops
+// between batches, within a fraction of a second once it has a processor.
+constexpr std::chrono::seconds kBackgroundStopWait{3};
+
 milliseconds to_ms(double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5)); }
 
 std::string nonce_text(uint64_t nonce) {
@@ -95,7 +99,7 @@ public:
                       consider_preload();
                   });
               },
-              dag_file_ops(options.disk_margin)) {
+              dag_file_ops(options.disk_margin), to_ms(options.next_build_delay)) {
         for (uint64_t epoch = 0; epoch < seeds.size(); ++epoch) epoch_of_seed_.emplace(to_hex(seeds[epoch]), epoch);
         window_.samples.clear();
         driver_.emplace(library, options.threads, options.batch, options.disk_margin, driver_events());
@@ -129,7 +133,7 @@ public:
             outcome.load_left_running = left->epoch;
             if (left->file) outcome.load_file_removed = remove_unfinished(*left->file);
         }
-        if (const std::optional<UnfinishedDagFile> build = epochs_.unfinished_build()) remove_unfinished(*build);
+        end_background_build();
         if (const std::optional<NoticeLog::Unsaid> unsaid = notices_.count_so_far(Clock::now()))
             report_pool_notice(unsaid_notices_text(*unsaid));
         report_summary(report_, {session_.counts, final_hashes_, seconds_since(started_), notices_.unsaid_total()});
@@ -193,6 +197,7 @@ private:
                 for (const SessionJob& j : session_.jobs)
                     if (j.library_id == library_id) job = j.pool_id;
                 report_first_hashes(report_, epoch, job, epochs_.seconds_since_first_job(epoch, at));
+                if (const auto due = epochs_.on_first_hashes(epoch, at)) schedule_next_build(*due);
             });
         };
         return events;
@@ -570,7 +575,31 @@ private:
         return false;
     }
 
+    // At the run's end: a background build that created its file stops and
+    // removes it with its lock file; one that does not end in a moment has
+    // only the file removed here, its lock file held by its own thread.
+    void end_background_build() {
+        const std::optional<UnfinishedDagFile> build = epochs_.unfinished_build();
+        if (!build) return;
+        const EpochBuildOutcome ended = epochs_.stop_unfinished_build(kBackgroundStopWait);
+        if (ended.state == EpochBuildState::running) {
+            remove_unfinished(*build);
+        } else if (ended.state == EpochBuildState::failed && !find_dag_file(build->epoch)) {
+            report_dag_removed(report_, build->epoch, build->path, 0, DagRemoval::unfinished);
+        }
+    }
+
     // ---- timers ----------------------------------------------------------
+
+    // The next epoch's build once the loaded one has been mined for the delay.
+    void schedule_next_build(Clock::time_point due) {
+        next_build_timer_.expires_at(due);
+        next_build_timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec || stopping_) return;
+            report_started(epochs_.on_build_due(Clock::now()));
+            consider_preload();
+        });
+    }
 
     void schedule_hashrate() {
         hashrate_timer_.expires_after(to_ms(options_.hashrate_interval));
@@ -736,6 +765,7 @@ private:
         failover_.stop();
         driver_->finish();
         epochs_.stop();  // after finish: an abandoned load is never taken for a failure
+        next_build_timer_.cancel();
     }
 
     void on_driver_finished() {
@@ -784,6 +814,7 @@ private:
     FailoverControl failover_;
     boost::asio::steady_timer login_timer_, status_timer_, sample_timer_, stop_timer_, final_timer_,
         hashrate_timer_;
+    boost::asio::steady_timer next_build_timer_{io_};
     std::random_device random_;
     std::map<std::string, uint64_t> epoch_of_seed_;
     EpochChanges epochs_;  // before the driver, whose loads wait on it

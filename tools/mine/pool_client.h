@@ -43,6 +43,9 @@ struct MineOptions {
     double job_timeout = 300;         // seconds without a job: the pool counts as down
     double submit_timeout = 30;       // seconds without the answer to a submit: the pool counts as down
     bool background_builds = true;    // the next epoch's DAG file built while mining
+    // Seconds from the first hashes on a loaded epoch to the start of that
+    // build; 0: at the load.
+    double next_build_delay = 600;
     bool prune = true;                // a step to the next epoch removes the files this run built two epochs back
     // The next epoch's storage loaded beside the current one once its file
     // is valid, where memory allows, so that the change only switches.

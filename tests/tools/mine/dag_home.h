@@ -37,6 +37,11 @@ public:
     const std::string& path() const { return path_; }
     std::string file(uint64_t epoch) const { return dir_ + "/" + orv::dag_file_name(epoch, seed_of(epoch)); }
     bool has(uint64_t epoch) const { return std::filesystem::exists(file(epoch)); }
+    // The epoch's lock file, beside its DAG file.
+    bool has_lock(uint64_t epoch) const {
+        const std::string dat = file(epoch);
+        return std::filesystem::exists(std::filesystem::symlink_status(dat.substr(0, dat.size() - 4) + ".lock"));
+    }
     std::vector<std::string> dat_files() const {
         std::vector<std::string> names;
         for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir_))

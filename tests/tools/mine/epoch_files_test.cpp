@@ -129,6 +129,41 @@ TEST(EpochChangeBuilds, StartOnlyForTheEpochAfterTheLoadedOne) {
     EXPECT_EQ(builds->epochs, std::vector<uint64_t>{6});
 }
 
+// With a delay, the next epoch's build waits for that long of mining the
+// loaded epoch, counted from its first hashes since its load: a load alone,
+// another epoch's hashes, a second report or a build that ends start
+// nothing, and a new load starts the count again.
+TEST(EpochChangeBuilds, WithADelayTheNextBuildWaitsForThatLongOfHashesOnTheLoadedEpoch) {
+    const orv::testing::TempDir home;
+    ASSERT_TRUE(home.ok());
+    const orv::testing::ScopedEnv profile("USERPROFILE", home.path().c_str());
+    auto builds = std::make_shared<Builds>();
+    EpochChanges changes(true, true, nullptr, pretend_ops(builds), 10min);
+    const auto t0 = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(changes.on_loaded(5, true).next.outcome.state, EpochBuildState::none);
+    EXPECT_EQ(changes.on_build_due(t0 + 1h).outcome.state, EpochBuildState::none) << "no hashes yet";
+    EXPECT_FALSE(changes.on_first_hashes(4, t0)) << "not the loaded epoch";
+    EXPECT_EQ(changes.on_first_hashes(5, t0), t0 + 10min);
+    EXPECT_FALSE(changes.on_first_hashes(5, t0 + 1s)) << "the count began already";
+    EXPECT_EQ(changes.on_build_due(t0 + 10min - 1ms).outcome.state, EpochBuildState::none);
+    EXPECT_EQ(changes.on_build_finished({9, EpochBuildState::built, 1.0, {}}, t0 + 5min).outcome.state,
+              EpochBuildState::none);
+
+    // Loaded again before its delay ran out: the count starts over.
+    EXPECT_EQ(changes.on_loaded(5, false).next.outcome.state, EpochBuildState::none);
+    EXPECT_EQ(changes.on_build_due(t0 + 10min).outcome.state, EpochBuildState::none);
+    const auto t1 = t0 + 11min;
+    EXPECT_EQ(changes.on_first_hashes(5, t1), t1 + 10min);
+    const EpochChanges::Started started = changes.on_build_due(t1 + 10min);
+    EXPECT_EQ(started.outcome.epoch, 6u);
+    EXPECT_EQ(started.outcome.state, EpochBuildState::running);
+    EXPECT_TRUE(changes.wait_before_load(6));
+    EXPECT_EQ(changes.on_build_due(t1 + 20min).outcome.state, EpochBuildState::none) << "started once";
+    const std::lock_guard lock(builds->mutex);
+    EXPECT_EQ(builds->epochs, std::vector<uint64_t>{6});
+}
+
 // Files the background built count as this run's like those its loads
 // wrote; a valid file found at a load does not.
 TEST(EpochChangeBuilds, BackgroundBuiltFilesArePrunedLikeLoadedOnes) {

@@ -1,8 +1,9 @@
 // `orvandelix mine` and the disk: a pool whose epoch's DAG file does not fit
 // is left for the next one, the next epoch's build waits until its file fits
-// beside the current one, a stop removes the files the run began and did
-// not finish, and a step to the next epoch removes those it built two
-// epochs back. Over the recording stand-in for the library (its loads write
+// beside the current one and until the current one has been mined for the
+// delay, a stop removes the files the run began and did not finish, and a
+// step to the next epoch removes those it built two epochs back, each with
+// its lock file. Over the recording stand-in for the library (its loads write
 // nothing, the tool's own background build writes for real), and a real
 // generation stopped early; each in a home of its own.
 #include <gtest/gtest.h>
@@ -206,6 +207,9 @@ TEST_P(MinePrune, OldFilesAfterAStepToTheNextEpoch) {
     }
     EXPECT_EQ(reported, c.removed) << r.out;
     for (const uint64_t epoch : {0, 1, 9}) EXPECT_EQ(home.has(epoch), c.removed.count(epoch) == 0) << "epoch " << epoch;
+    // Epoch 0's load, which rewrote its file, left its lock file: it goes
+    // with the file, held while removed, and only then.
+    EXPECT_EQ(home.has_lock(0), c.removed.count(0) == 0);
     if (c.lock_epoch0) {
         EXPECT_EQ(lines_with(r.err, "kept " + home.file(0) + " (epoch 0): another process is building it").size(), 1u)
             << r.err;
@@ -248,12 +252,78 @@ TEST(MineUnfinished, ABackgroundBuildsFileAtTheStop) {
 
         const std::vector<nlohmann::json> removed = events_of(json_lines(r.out), "dag_removed");
         EXPECT_EQ(home.has(1), c.there_before) << r.out << r.err;
+        // Stopped, the build that made its file removed it and its lock file.
+        if (!c.there_before) {
+            EXPECT_FALSE(home.has_lock(1));
+        }
         ASSERT_EQ(removed.size(), c.there_before ? 0u : 1u) << r.out;
         if (!c.there_before) {
             EXPECT_EQ(removed[0]["epoch"], 1);
             EXPECT_EQ(removed[0]["reason"], "unfinished");
             EXPECT_EQ(removed[0]["file"], home.file(1));
         }
+    }
+}
+
+// The next epoch's build waits for mining: it starts at the load with
+// --next-build-delay 0, that many seconds after the first hashes with a
+// delay, and not at all in a short run with the default ten minutes. The
+// run's stop leaves no file of epoch 1 behind, nor its lock file.
+TEST(MineNextBuildDelay, TheNextEpochsBuildStartsAfterTheDelayOfMining) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::optional<double> starts_after;  // seconds after the first hashes; nothing: no build in the run
+    };
+    const Case cases[] = {
+        {"at the load", {"--next-build-delay", "0"}, 0.0},
+        {"after a delay", {"--next-build-delay", "2"}, 2.0},
+        {"the default, in a short run", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir scratch;
+        ASSERT_TRUE(scratch.ok());
+        if (scratch.free_bytes() < orv::dag_file_size_of_epoch(1) + 2 * GiB)
+            GTEST_SKIP() << "epoch 1's build needs its file's size and 1 GiB free";
+        const DagHome home(scratch.path());
+
+        TestPool pool;
+        std::vector<std::string> extra = {"--lib", ORVANDELIX_RECORDING_LIBRARY, "--json"};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        RunningTool tool(mine_args_for({pool.url()}, extra, BackgroundBuild::after_delay),
+                         mine_env(home.path(), scratch.path() + "/calls.txt"));
+        ASSERT_TRUE(logged_in(pool, tool));
+        pool.send_job(recorded_job("n0", 0));
+        ASSERT_TRUE(tool.wait_for_out(event_text("first_hashes", R"("epoch":0)"), kShareWait)) << output_of(tool);
+        if (c.starts_after) {
+            ASSERT_TRUE(
+                tool.wait_for_out(event_text("background_build", R"("epoch":1,"state":"started")"), kShareWait))
+                << output_of(tool);
+            ASSERT_TRUE(wait_for_file(tool, home.file(1))) << output_of(tool);
+        } else {
+            // Longer than the short delay's case takes to start its build.
+            tool.wait_for_out("\x01", seconds(4));
+        }
+        const RunResult r = interrupt(tool);
+
+        const std::vector<nlohmann::json> lines = json_lines(r.out);
+        const std::vector<nlohmann::json> hashing = events_of(lines, "first_hashes");
+        const std::vector<nlohmann::json> builds = events_of(lines, "background_build");
+        ASSERT_EQ(hashing.size(), 1u) << r.out;
+        if (!c.starts_after) {
+            EXPECT_TRUE(builds.empty()) << r.out;
+        } else {
+            ASSERT_EQ(builds.size(), 1u) << r.out;
+            EXPECT_EQ(builds[0]["state"], "started");
+            const double gap = builds[0]["timestamp"].get<double>() - hashing[0]["timestamp"].get<double>();
+            if (*c.starts_after == 0)
+                EXPECT_LE(gap, 0.0) << "started at the load, before the hashes";
+            else
+                EXPECT_GE(gap, *c.starts_after - 0.1) << r.out;
+        }
+        EXPECT_FALSE(home.has(1)) << r.out << r.err;
+        EXPECT_FALSE(home.has_lock(1)) << r.out << r.err;
     }
 }
 
@@ -281,6 +351,7 @@ TEST(MineUnfinished, TheFirstDagsBuildEndsWithTheStop) {
         const RunResult r = interrupt(tool);
 
         EXPECT_FALSE(home.has(0)) << r.out << r.err;
+        EXPECT_FALSE(home.has_lock(0));
         EXPECT_NE(r.err.find("orvandelix: the build of epoch 0 was stopped; no unfinished DAG file is left"),
                   std::string::npos)
             << r.err;

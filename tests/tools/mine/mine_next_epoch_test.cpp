@@ -185,8 +185,11 @@ TEST(MineFirstDag, BuiltOnItsThreadsAndStoppedByCtrlCWithoutALeftover) {
     const std::string on = " on " + std::to_string(threads) + (threads == 1 ? " processor)" : " processors)");
     EXPECT_NE(r.err.substr(line, r.err.find('\n', line) - line).find(on), std::string::npos) << r.err;
     std::error_code ec;
-    for (const fs::directory_entry& file : fs::directory_iterator(fs::path(home) / ".tindleharrow", ec))
+    // Nor its lock file: the stopped build removes both.
+    for (const fs::directory_entry& file : fs::directory_iterator(fs::path(home) / ".tindleharrow", ec)) {
         EXPECT_NE(file.path().extension(), ".dat") << file.path() << " left behind";
+        EXPECT_NE(file.path().extension(), ".lock") << file.path() << " left behind";
+    }
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ inline PoolJob job_of(const std::string& id, bool clean, uint8_t seed_byte = 0) 
 }
 
 // Whether the run may build the next epoch's DAG file in the background:
-// off but for the test of that build, so that no other test writes 1 GiB.
-enum class BackgroundBuild { off, on };
+// off but for the tests of that build, so that no other test writes 1 GiB;
+// on: at the load (--next-build-delay 0); after_delay: after the tool's
+// default delay, or the --next-build-delay the test gives.
+enum class BackgroundBuild { off, on, after_delay };
 
 // Short intervals so that the tests take seconds; extra options replace
 // these defaults. Several pool URLs give failover in their order.
@@ -62,6 +64,7 @@ inline std::vector<std::string> mine_args_for(const std::vector<std::string>& po
         args.push_back(value);
     }
     if (build == BackgroundBuild::off) args.push_back("--no-background-build");
+    if (build == BackgroundBuild::on) args.insert(args.end(), {"--next-build-delay", "0"});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }

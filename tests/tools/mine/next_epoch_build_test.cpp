@@ -404,6 +404,38 @@ TEST_F(NextEpochBuild, WhileItRunsTheLockIsHeldAndItsFileIsKnownWhenItMadeIt) {
     }
 }
 
+// At the run's stop a build that made its file is stopped, and removes the
+// file and the epoch's lock file; one that went on with a file there before
+// is left to run, and finishes it.
+TEST_F(NextEpochBuild, TheStopEndsABuildThatMadeItsFileWhichGoesWithItsLockFile) {
+    for (const bool there_before : {false, true}) {
+        SCOPED_TRACE(there_before ? "an incomplete file there before" : "no file before");
+        if (there_before) {
+            std::filesystem::create_directories(std::filesystem::path(dag_path(1)).parent_path());
+            std::ofstream(dag_path(1), std::ios::binary);
+            std::filesystem::resize_file(dag_path(1), orv::dag_file_size(cache_bytes(1), D));
+        }
+        const std::string lock_file = dag_path(1).substr(0, dag_path(1).size() - 4) + ".lock";
+        auto probe = std::make_shared<Probe>();
+        probe->hold = true;
+        probe->hold_inside = true;
+        NextEpochBuilds builds(reports_->callback(), small_ops(probe), kTestPriority);
+        ASSERT_NE(builds.start(1), "");
+        ASSERT_TRUE(probe->wait_builds(1));
+        ASSERT_TRUE(std::filesystem::exists(lock_file));
+        // Told to stop while held inside the build; it sees the stop once let go.
+        const EpochBuildOutcome told = builds.stop_created(0s);
+        EXPECT_EQ(told.state, there_before ? EpochBuildState::none : EpochBuildState::running);
+        probe->release();
+        const EpochBuildOutcome ended = builds.wait(1);
+        EXPECT_EQ(ended.state, there_before ? EpochBuildState::built : EpochBuildState::failed) << ended.error;
+        EXPECT_EQ(std::filesystem::exists(dag_path(1)), there_before);
+        EXPECT_EQ(std::filesystem::exists(lock_file), there_before);
+        EXPECT_TRUE(lock_is_free(1));
+        std::filesystem::remove(dag_path(1));
+    }
+}
+
 // One build's report may still run when the next build reports: the end of
 // the object waits for both, since each may use what the caller gave it.
 // Epoch 1's report holds until the test lets it go; the builds run at a low
