@@ -296,8 +296,7 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         std::optional<monitor::HttpServer> api_server;
         if (api_address) {
             api_box.emplace(run_facts(library, options));
-            const monitor::SnapshotBox& box = *api_box;
-            api_server.emplace([&box](std::string_view path) { return monitor::api_content(box, path); });
+            api_server.emplace(monitor::api_content_per_version(*api_box));
             if (!api_server->start(*api_address, &error)) throw ToolError(error);
             mine::report_api(mine::Report{options.json}, api_server->bound());
             options.api = &*api_box;

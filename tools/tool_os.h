@@ -116,4 +116,11 @@ const char* stop_signal_name(StopSignal signal);
 // of its own. false when refused.
 bool lower_thread_priority();
 
+// Puts the calling thread below every thread at a normal priority, for work
+// that may wait while the search holds every processor (the API server):
+// Linux SCHED_IDLE (nice 19 where that is refused), which it cannot leave
+// again without privileges; Windows THREAD_PRIORITY_IDLE. false when both
+// are refused.
+bool lower_thread_priority_to_idle();
+
 }  // namespace orvtool

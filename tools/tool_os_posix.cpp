@@ -212,4 +212,12 @@ bool lower_thread_priority() {
     return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19) == 0;
 }
 
+bool lower_thread_priority_to_idle() {
+    // sched_setscheduler with a thread id, like setpriority above, changes
+    // that thread alone.
+    const sched_param none{};
+    if (sched_setscheduler(gettid(), SCHED_IDLE, &none) == 0) return true;
+    return lower_thread_priority();
+}
+
 }  // namespace orvtool

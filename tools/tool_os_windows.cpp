@@ -112,4 +112,6 @@ const char* stop_signal_name(StopSignal signal) {
 
 bool lower_thread_priority() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST) != 0; }
 
+bool lower_thread_priority_to_idle() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE) != 0; }
+
 }  // namespace orvtool

@@ -1,5 +1,11 @@
 #include "api_routes.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <memory>
+#include <optional>
+
 #include "api_json.h"
 #include "dashboard_page.h"
 #include "metrics_text.h"
@@ -12,6 +18,27 @@ HttpContent api_content(const SnapshotBox& box, std::string_view path) {
     if (path == "/api/history") return {200, "application/json", history_json(box.history()), {}};
     if (path == "/metrics") return {200, METRICS_CONTENT_TYPE, metrics_text(box.snapshot()), {}};
     return {404, "text/plain; charset=utf-8", "not found\n", {}};
+}
+
+ContentFunction api_content_per_version(const SnapshotBox& box) {
+    // The documents that change with the box; anything else is made each
+    // time (a fixed page or a 404), so no path a client makes up is kept.
+    static constexpr std::string_view kKept[] = {"/api/summary", "/api/history", "/metrics"};
+    struct Kept {
+        std::optional<uint64_t> version;
+        HttpContent content;
+    };
+    auto kept = std::make_shared<std::array<Kept, std::size(kKept)>>();
+    return [&box, kept](std::string_view path) {
+        const auto at = std::find(std::begin(kKept), std::end(kKept), path);
+        if (at == std::end(kKept)) return api_content(box, path);
+        Kept& slot = (*kept)[static_cast<size_t>(at - std::begin(kKept))];
+        // The version first: the copy behind the content is then at least
+        // as new as the version it is kept under.
+        const uint64_t version = box.version();
+        if (slot.version != version) slot = {version, api_content(box, path)};
+        return slot.content;
+    };
 }
 
 }  // namespace orvtool::monitor

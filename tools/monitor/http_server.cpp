@@ -8,6 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "request_pace.h"
+#include "tool_os.h"
+
 namespace orvtool::monitor {
 
 namespace asio = boost::asio;
@@ -18,6 +21,7 @@ using tcp = asio::ip::tcp;
 struct HttpServer::State {
     ContentFunction content;
     size_t open = 0;  // connections, counted on the server's thread; outlives io's handlers
+    PaceClock::time_point next_turn{};  // the requests' budget, on the server's thread
     asio::io_context io;
     std::optional<tcp::acceptor> acceptor;  // destroyed before io
     std::optional<asio::steady_timer> accept_pause;
@@ -29,11 +33,22 @@ namespace {
 
 using State = HttpServer::State;
 
+constexpr PaceClock::duration kTurnInterval = PaceClock::duration(std::chrono::seconds(1)) / HTTP_REQUESTS_PER_SECOND;
+static_assert(kTurnInterval.count() > 0 && HTTP_REQUEST_BURST >= 1);
+
 bool is_parse_error(const beast::error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_method).category(); }
+
+// Too long, malformed, or a body on a request that takes none.
+bool is_bad_request(const beast::error_code& ec) {
+    return is_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, State& server) : stream_(std::move(socket)), server_(server) { ++server_.open; }
+    Connection(tcp::socket socket, State& server)
+        : stream_(std::move(socket)), turn_wait_(stream_.get_executor()), server_(server) {
+        ++server_.open;
+    }
     ~Connection() { --server_.open; }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -49,12 +64,23 @@ public:
 
 private:
     void on_read(const beast::error_code& ec) {
-        if (ec) {
-            // Too long, malformed, or a body on a request that takes none.
-            if (is_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-                return reply(400, "text/plain; charset=utf-8", "bad request\n", false, false, true);
-            return close();
-        }
+        if (ec && !is_bad_request(ec)) return close();
+        // Every answer takes a turn, a refusal too: reconnecting after each
+        // one gains a client nothing.
+        const PaceClock::time_point now = PaceClock::now();
+        const PaceClock::time_point turn = request_turn(server_.next_turn, now, kTurnInterval, HTTP_REQUEST_BURST);
+        if (turn <= now) return answer(ec);
+        // The client is not read meanwhile: its next request waits in the
+        // socket, and the wait is far shorter than the idle limit.
+        turn_wait_.expires_at(turn);
+        turn_wait_.async_wait([self = shared_from_this(), ec](const beast::error_code& wait_ec) {
+            if (wait_ec) return self->close();
+            self->answer(ec);
+        });
+    }
+
+    void answer(const beast::error_code& ec) {
+        if (ec) return reply(400, "text/plain; charset=utf-8", "bad request\n", false, false, true);
         const http::request<http::empty_body>& request = parser_->get();
         const bool head = request.method() == http::verb::head;
         if (!head && request.method() != http::verb::get)
@@ -97,6 +123,7 @@ private:
     }
 
     beast::tcp_stream stream_;
+    asio::steady_timer turn_wait_;  // until the request's turn
     std::string policy_;  // of the content being answered
     State& server_;
     // The header limit bounds what a request holds; the slack takes the
@@ -208,7 +235,13 @@ bool HttpServer::start(const ListenAddress& address, std::string* error) {
     }
     s.bound = endpoint_text(s.acceptor->local_endpoint());
     accept_next(s);
-    s.thread = std::thread([&s] { s.io.run(); });
+    s.thread = std::thread([&s] {
+        // Below the workers: with every processor searching, the answers
+        // wait for the moments the search leaves, which come well within a
+        // second (README, "Watching a miner").
+        (void)lower_thread_priority_to_idle();
+        s.io.run();
+    });
     return true;
 }
 

@@ -1,7 +1,9 @@
 // A small read-only HTTP/1.1 server (Boost.Beast) on a thread and event
 // loop of its own, so that no client can hold up the search or the pool
 // connection. It answers GET and HEAD from a content function and keeps
-// its clients within fixed limits.
+// its clients within fixed limits: the requests it answers a second are
+// bounded, and its thread runs at the idle priority, so that a client
+// asking as fast as it can takes next to nothing from the search.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,12 @@ namespace orvtool::monitor {
 inline constexpr size_t HTTP_MAX_HEADER_BYTES = 8 * 1024;  // request line and headers
 inline constexpr size_t HTTP_MAX_CONNECTIONS = 8;           // the next one is closed at accept
 inline constexpr int HTTP_IDLE_SECONDS = 5;                 // idle, or a request not complete in time
+// Requests answered, in all connections together: a burst at once, then at
+// most this many a second; one beyond waits its turn (request_pace.h). With
+// every connection asking as fast as it can, each is answered in turn, the
+// wait at most HTTP_MAX_CONNECTIONS turns (160 ms).
+inline constexpr unsigned HTTP_REQUESTS_PER_SECOND = 50;
+inline constexpr unsigned HTTP_REQUEST_BURST = 20;
 
 struct HttpContent {
     int status = 200;  // 200, or 404 for a path with no content

@@ -1,10 +1,17 @@
 // The monitoring server's limits against real loopback sockets: methods,
-// paths, oversized and malformed requests, the connection bound and the
-// idle close. Waits are bounded generously; no elapsed time is asserted.
+// paths, oversized and malformed requests, the connection bound, the idle
+// close, the requests' budget and the thread's priority. Waits are bounded
+// generously; the one elapsed time asserted is a lower bound, the budget's
+// slowing itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -154,6 +161,76 @@ TEST(HttpServer, IdleAndUnfinishedRequestsAreClosed) {
     EXPECT_TRUE(idle.closed_within(seconds(60)));
     EXPECT_TRUE(unfinished.closed_within(seconds(60)));
     EXPECT_TRUE(after_answer.closed_within(seconds(60)));
+}
+
+// Past the burst a client asking as fast as it can is answered at the
+// budget's pace, every request and in order, never cut; a new connection
+// for each request gains it nothing.
+TEST(HttpServer, RequestsPastTheBudgetAreSlowedNotCut) {
+    const std::chrono::milliseconds kTurn(1000 / monitor::HTTP_REQUESTS_PER_SECOND);
+    const int kPast = 10;
+    const int kRequests = static_cast<int>(monitor::HTTP_REQUEST_BURST) + kPast;
+    for (const bool reconnect : {false, true}) {
+        Served s;
+        const auto start = std::chrono::steady_clock::now();
+        if (reconnect) {
+            for (int i = 0; i < kRequests; ++i)
+                ASSERT_EQ(status_of(http_get(s.port, "/known?" + std::to_string(i))), 200) << i;
+        } else {
+            HttpSocket socket(s.port);
+            std::string pipelined;
+            for (int i = 0; i < kRequests; ++i) pipelined += request("GET", "/known");
+            ASSERT_TRUE(socket.send(pipelined));
+            for (int i = 0; i < kRequests; ++i) {
+                const std::optional<std::string> r = socket.response();
+                ASSERT_EQ(status_of(r), 200) << i;
+                EXPECT_EQ(body_of(r), "known body") << i;
+            }
+            // Still open for more.
+            ASSERT_TRUE(socket.send(request("GET", "/known")));
+            EXPECT_EQ(status_of(socket.response()), 200);
+        }
+        // The last of the pace came kPast turns after the first request
+        // at the earliest.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kPast * kTurn) << "reconnect " << reconnect;
+        EXPECT_GE(s.calls.load(), kRequests);
+    }
+}
+
+// Scheduling policy (field 41 of /proc's stat) and nice value (field 19)
+// of each thread of this process.
+std::vector<std::pair<int, int>> thread_policies_and_nices() {
+    std::vector<std::pair<int, int>> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(name_end + 2));
+        std::vector<std::string> values(1 + 2);  // fields 1 and 2 are before the name's end
+        for (std::string field; fields >> field;) values.push_back(field);
+        if (values.size() > 41) out.emplace_back(std::stoi(values[41]), std::stoi(values[19]));
+    }
+    return out;
+}
+
+bool below_normal(const std::pair<int, int>& policy_and_nice) {
+    constexpr int kSchedIdle = 5;
+    return policy_and_nice.first == kSchedIdle || policy_and_nice.second == 19;
+}
+
+// The server's thread alone goes below the normal priority: the search's
+// threads take precedence over any client, and the starter keeps its own.
+TEST(HttpServer, ItsThreadRunsBelowNormalPriorityAndNoOtherDoes) {
+    const auto below = [] {
+        const std::vector<std::pair<int, int>> threads = thread_policies_and_nices();
+        return std::count_if(threads.begin(), threads.end(), below_normal);
+    };
+    ASSERT_EQ(below(), 0);
+    Served s;
+    ASSERT_EQ(status_of(http_get(s.port, "/known")), 200);  // its thread is running
+    EXPECT_EQ(below(), 1);
 }
 
 TEST(HttpServer, AnAddressInUseCannotBeBound) {

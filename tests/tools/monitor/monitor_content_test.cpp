@@ -7,6 +7,7 @@
 
 #include "exposition_parser.h"
 #include "monitor/api_json.h"
+#include "monitor/api_routes.h"
 #include "monitor/metrics_text.h"
 
 namespace orvtool::testing {
@@ -211,6 +212,38 @@ TEST(MonitorMetrics, CountersNeverGoDownAsTheAccountingGrows) {
 }
 
 // The reader the tests lean on refuses what the format refuses.
+// The documents kept between publications are the ones made afresh at every
+// step: a copy put in the box is never answered with the one before.
+TEST(MonitorRoutes, KeptDocumentsAreTheFreshOnesAfterEveryPublication) {
+    monitor::SnapshotBox box(two_pool_snapshot().facts);
+    const monitor::ContentFunction kept = monitor::api_content_per_version(box);
+    std::vector<std::string> summaries;
+    const auto same_as_made = [&](const char* when) {
+        for (const char* path : {"/", "/api/summary", "/api/history", "/metrics", "/nothing"}) {
+            const monitor::HttpContent k = kept(path);
+            const monitor::HttpContent made = monitor::api_content(box, path);
+            EXPECT_EQ(k.status, made.status) << when << " " << path;
+            EXPECT_EQ(k.content_type, made.content_type) << when << " " << path;
+            EXPECT_EQ(k.body, made.body) << when << " " << path;
+        }
+        summaries.push_back(kept("/api/summary").body);
+    };
+    same_as_made("at the start");
+    same_as_made("asked again");
+    monitor::MinerState state = two_pool_snapshot().state;
+    box.publish(state);
+    same_as_made("after a publication");
+    state.hashes += 1;
+    box.publish(state);
+    same_as_made("after one more hash");
+    box.add_interval({1766688010, 5000, 1, 0, 0});
+    same_as_made("after an interval");
+    EXPECT_EQ(summaries[0], summaries[1]);
+    EXPECT_NE(summaries[1], summaries[2]);
+    EXPECT_NE(summaries[2], summaries[3]);
+    EXPECT_EQ(nlohmann::json::parse(kept("/api/history").body)["intervals"].size(), 1u);
+}
+
 TEST(ExpositionParser, RefusesWhatTheFormatDoesNotAllow) {
     const char* bad[] = {
         "m 1\n",                                                         // no HELP/TYPE
