@@ -61,6 +61,11 @@ std::optional<UnfinishedDagFile> EpochChanges::unfinished_build() const {
     return builds_->unfinished();
 }
 
+std::optional<NextEpochBuilds::Running> EpochChanges::running_build() const {
+    if (!builds_) return std::nullopt;
+    return builds_->running();
+}
+
 std::optional<double> EpochChanges::seconds_since_first_job(uint64_t epoch,
                                                             std::chrono::steady_clock::time_point now) const {
     if (job_epoch_ != epoch) return std::nullopt;

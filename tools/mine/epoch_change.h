@@ -61,6 +61,8 @@ public:
     void stop() { stopped_.store(true); }
     // The file of a background build still running, when it created it.
     std::optional<UnfinishedDagFile> unfinished_build() const;
+    // The background build running now, and how far it is (any thread).
+    std::optional<NextEpochBuilds::Running> running_build() const;
 
     // Seconds from the first job of the epoch's current run of jobs to
     // now; nothing when jobs of another epoch came since.

@@ -119,6 +119,16 @@ public:
     // The file of the build running now, when that build created it.
     std::optional<UnfinishedDagFile> unfinished() const;
 
+    // The build running now and how far it is: the share of the epoch's
+    // dataset items written, in percent, to a tenth (floored, as a load's
+    // progress); none before its first items (while it waits for another
+    // process's build or makes the light cache).
+    struct Running {
+        uint64_t epoch = 0;
+        std::optional<double> percent;
+    };
+    std::optional<Running> running() const;
+
     struct State;
 
 private:
