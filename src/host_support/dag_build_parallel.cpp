@@ -141,6 +141,7 @@ bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) 
         if (platform::thread_start(&handle, work, &seats[t]) != 0) break;
         started.push_back(handle);
     }
+    if (s.control != nullptr) s.control->items_total.store(s.total, std::memory_order_relaxed);
     bool written = true;
     bool raised = false;
     for (uint64_t chunk = 0; chunk < s.chunks && written; ++chunk) {
@@ -155,6 +156,7 @@ bool produce_on_workers(const LightCache& cache, ItemSink* sink, void* context) 
         // A stop ends the build like a failed write; the caller tells them apart.
         written = !stopped(s) && item_sink_write(sink, slot.items, chunk_items(s, chunk));
         s.written_chunks.store(chunk + 1, std::memory_order_release);
+        if (written && s.control != nullptr) s.control->items_written.store(sink->done, std::memory_order_relaxed);
     }
     s.stop.store(true, std::memory_order_relaxed);
     for (const platform::ThreadHandle handle : started) platform::thread_join(handle);
@@ -174,6 +176,10 @@ int32_t dag_file_build(uint64_t epoch, unsigned threads, ProgressCallback progre
 int32_t dag_file_build_sized(uint64_t epoch, uint64_t cache_size, uint64_t dataset_size, unsigned threads,
                              ProgressCallback progress, bool* was_valid, DagBuildControl* control) {
     if (was_valid != nullptr) *was_valid = false;
+    if (control != nullptr) {  // a control may serve one build after another
+        control->items_total.store(0, std::memory_order_relaxed);
+        control->items_written.store(0, std::memory_order_relaxed);
+    }
     if (!processor_problem().empty()) return STORAGE_PROCESSOR_REFUSED;
     if (epoch >= EPOCH_COUNT) return STORAGE_BAD_EPOCH;
     Hash256 seed;

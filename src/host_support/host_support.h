@@ -73,6 +73,11 @@ struct DagBuildControl {
     std::atomic<bool> normal_priority{false};
     // The error number of the first thread the system refused that, or 0.
     std::atomic<int> priority_refused{0};
+    // Kept up by the build for readers on any thread: the dataset items
+    // written so far, of items_total, which stays 0 until the items start
+    // (after the wait for the lock and the light cache).
+    std::atomic<uint64_t> items_total{0};
+    std::atomic<uint64_t> items_written{0};
 };
 
 // pre: threads >= 1.

@@ -248,6 +248,49 @@ TEST(DagBuild, AStopWhileWaitingForTheLockTouchesNothing) {
 
 // Each status a load, a build or the lock returns has a line of its own for
 // the tool's messages, the public ones under orvandelix.h's names.
+// What the control counts as it goes, seen at each progress report (on the
+// writing thread, so the counts are the build's own at that moment).
+struct CountsSeen {
+    uint64_t total;
+    uint64_t written;
+};
+DagBuildControl* g_counted_build = nullptr;
+std::vector<CountsSeen> g_counts;
+void record_counts(float value) {
+    if (value >= 0 && value <= 100)
+        g_counts.push_back({g_counted_build->items_total.load(), g_counted_build->items_written.load()});
+}
+
+// Readers on other threads (a monitoring page) learn how far a build is
+// from its control: the items written, of the dataset's, counted up to all
+// of them; a second build with the same control that finds the file valid
+// writes nothing and says so.
+TEST(DagBuild, ItsControlCountsTheItemsWritten) {
+    Home home;
+    ASSERT_TRUE(home.ok());
+    DagBuildControl control;
+    g_counted_build = &control;
+    g_counts.clear();
+    ASSERT_EQ(dag_file_build_sized(0, S, D, 3, record_counts, nullptr, &control), STORAGE_OK);
+    const uint64_t items = D / sizeof(Hash512);
+    ASSERT_FALSE(g_counts.empty());
+    uint64_t before = 0;
+    for (const CountsSeen& seen : g_counts) {
+        EXPECT_EQ(seen.total, items);
+        EXPECT_GE(seen.written, before) << "the count went back";
+        EXPECT_LT(seen.written, items) << "counted before the last items were written";
+        before = seen.written;
+    }
+    EXPECT_EQ(control.items_total.load(), items);
+    EXPECT_EQ(control.items_written.load(), items);
+
+    bool was_valid = false;
+    ASSERT_EQ(dag_file_build_sized(0, S, D, 3, nullptr, &was_valid, &control), STORAGE_OK);
+    EXPECT_TRUE(was_valid);
+    EXPECT_EQ(control.items_total.load(), 0u);
+    EXPECT_EQ(control.items_written.load(), 0u);
+}
+
 TEST(StorageStatusText, GivesEachStatusItsOwnLine) {
     std::vector<int32_t> statuses = {STORAGE_STOPPED, STORAGE_LOCK_BUSY, STORAGE_PROCESSOR_REFUSED};
     for (int32_t status = STORAGE_OK; status <= STORAGE_RELEASED; ++status) statuses.push_back(status);

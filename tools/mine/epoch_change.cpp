@@ -88,6 +88,11 @@ EpochBuildOutcome EpochChanges::stop_unfinished_build(std::chrono::steady_clock:
     return builds_->stop_created(timeout);
 }
 
+std::optional<NextEpochBuilds::Running> EpochChanges::running_build() const {
+    if (!builds_) return std::nullopt;
+    return builds_->running();
+}
+
 std::optional<double> EpochChanges::seconds_since_first_job(uint64_t epoch,
                                                             std::chrono::steady_clock::time_point now) const {
     if (job_epoch_ != epoch) return std::nullopt;

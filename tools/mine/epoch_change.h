@@ -77,6 +77,8 @@ public:
     std::optional<UnfinishedDagFile> unfinished_build() const;
     // After stop(): NextEpochBuilds::stop_created.
     EpochBuildOutcome stop_unfinished_build(std::chrono::steady_clock::duration timeout) const;
+    // The background build running now, and how far it is (any thread).
+    std::optional<NextEpochBuilds::Running> running_build() const;
 
     // Seconds from the first job of the epoch's current run of jobs to
     // now; nothing when jobs of another epoch came since.

@@ -246,6 +246,19 @@ EpochBuildOutcome NextEpochBuilds::stop_created(std::chrono::steady_clock::durat
     return outcome_of(*state_, epoch);
 }
 
+std::optional<NextEpochBuilds::Running> NextEpochBuilds::running() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->building) return std::nullopt;
+    for (const auto& [epoch, outcome] : state_->outcomes) {
+        if (outcome.state != EpochBuildState::running) continue;
+        Running now{epoch, std::nullopt};
+        const uint64_t total = state_->control ? state_->control->items_total.load() : 0;
+        if (total != 0) now.percent = static_cast<double>(state_->control->items_written.load() * 1000 / total) / 10;
+        return now;
+    }
+    return std::nullopt;
+}
+
 EpochBuildOutcome NextEpochBuilds::outcome(uint64_t epoch) const {
     std::lock_guard lock(state_->mutex);
     return outcome_of(*state_, epoch);

@@ -127,6 +127,16 @@ public:
     // makes its file after this call stops at once.
     EpochBuildOutcome stop_created(std::chrono::steady_clock::duration timeout) const;
 
+    // The build running now and how far it is: the share of the epoch's
+    // dataset items written, in percent, to a tenth (floored, as a load's
+    // progress); none before its first items (while it waits for another
+    // process's build or makes the light cache).
+    struct Running {
+        uint64_t epoch = 0;
+        std::optional<double> percent;
+    };
+    std::optional<Running> running() const;
+
     struct State;
 
 private:

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "dag_api_status.h"
 #include "dag_directory.h"
 #include "hashrate_window.h"
 #include "epoch_change.h"
@@ -681,30 +682,14 @@ private:
         for (size_t i = 0; i < options_.pools.size(); ++i)
             state.pools.push_back({pool_label(options_.pools[i]), i == pool_index_ ? connection_state_ : "standby"});
         state.epoch = epoch_;
-        const std::optional<LoadUnderWay> load = driver_->load_under_way();
-        std::optional<double> percent;
-        if (const long tenths = progress_tenths_now(); load && tenths >= 0) percent = static_cast<double>(tenths) / 10;
-        const std::optional<UnfinishedDagFile> building = epochs_.unfinished_build();
-        const auto dag_status = [&](uint64_t epoch) {
-            monitor::DagFileStatus status;
-            status.epoch = epoch;
-            if (load && load->epoch == epoch) {
-                status.state = "loading";
-                status.percent = percent;
-            } else if (building && building->epoch == epoch) {
-                status.state = "building";
-            } else if (const std::optional<DagFile> file = find_dag_file(epoch)) {
-                status.state = dag_state_key(file->state);
-            } else {
-                status.state = "absent";
-            }
-            return status;
-        };
-        const std::optional<uint64_t> current = load && !load->preload ? std::optional<uint64_t>(load->epoch) : epoch_;
-        if (current) {
-            state.current_dag = dag_status(*current);
-            if (*current + 1 < ORVANDELIX_EPOCH_COUNT) state.next_dag = dag_status(*current + 1);
-        }
+        DagsUnderWay dags;
+        dags.mined = epoch_;
+        dags.load = driver_->load_under_way();
+        if (const long tenths = progress_tenths_now(); dags.load && tenths >= 0)
+            dags.load_percent = static_cast<double>(tenths) / 10;
+        dags.build = epochs_.running_build();
+        dags.kept_aside = driver_->epoch_kept_aside();
+        describe_dags(dags, dag_file_state_key, state);
         state.large_pages = large_pages_;
         state.hashrate_10s = hashrate_of(window_10s_);
         state.hashrate_60s = hashrate_of(window_);
@@ -730,17 +715,6 @@ private:
         history_at_ = now;
         history_hashes_ = hashes;
         history_counts_ = session_.counts;
-    }
-
-    static const char* dag_state_key(DagState state) {
-        switch (state) {
-            case DagState::valid: return "valid";
-            case DagState::incomplete: return "incomplete";
-            case DagState::wrong_size: return "wrong_size";
-            case DagState::unsafe: return "unsafe";
-            case DagState::unreadable: return "unreadable";
-        }
-        return "unreadable";
     }
 
     // ---- stopping ----------------------------------------------------------

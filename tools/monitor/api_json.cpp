@@ -80,7 +80,9 @@ std::string summary_json(const MinerSnapshot& snapshot) {
     out["pool"] = current;
     out["pools"] = pools;
     out["epoch"] = state.epoch ? Json(*state.epoch) : Json();
-    out["dag"] = {{"current", dag_json(state.current_dag)}, {"next", dag_json(state.next_dag)}};
+    out["dag"] = {{"current", dag_json(state.current_dag)},
+                  {"next", dag_json(state.next_dag)},
+                  {"preloaded", state.preloaded_epoch ? Json(*state.preloaded_epoch) : Json()}};
     out["large_pages"] = state.large_pages ? Json(*state.large_pages) : Json();
     out["hashrate"] = {{"10s", rounded(state.hashrate_10s)},
                        {"60s", rounded(state.hashrate_60s)},

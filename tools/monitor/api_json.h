@@ -14,10 +14,13 @@
 //   "pools": [{"address": "pool.example:4444", "state": "connected", "current": true}, ...],
 //                                      state: connected, logging_in, connecting, waiting, standby
 //   "epoch": 0 | null,
-//   "dag": {"current": D | null, "next": D | null},
+//   "dag": {"current": D | null, "next": D | null, "preloaded": 1 | null},
 //                                      D = {"epoch": 1, "state": "valid", "percent": 41.5 | null};
 //                                      state: valid, incomplete, wrong_size, unsafe, unreadable,
-//                                      absent, loading, building
+//                                      absent, loading, building (the background build);
+//                                      percent: how far a load that builds the file, or the
+//                                      background build, is (its items written), else null;
+//                                      preloaded: the epoch held in memory beside the mined one
 //   "large_pages": true | false | null,
 //   "hashrate": {"10s": 1.2e6, "60s": 1.2e6, "15m": 1.1e6},   hashes per second
 //   "hashes": 123456789,

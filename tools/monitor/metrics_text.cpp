@@ -99,6 +99,8 @@ std::string metrics_text(const MinerSnapshot& snapshot) {
 
     out.family("orvandelix_epoch", "gauge", "The epoch being mined.");
     if (state.epoch) out.sample(*state.epoch);
+    out.family("orvandelix_preloaded_epoch", "gauge", "The epoch held in memory beside the one being mined.");
+    if (state.preloaded_epoch) out.sample(*state.preloaded_epoch);
 
     out.family("orvandelix_threads", "gauge", "Search worker threads.");
     out.sample(facts.threads);

@@ -9,6 +9,8 @@
 //   orvandelix_hashes_total                         counter
 //   orvandelix_hashrate_hashes_per_second{window}   gauge; window: 10s, 60s, 15m
 //   orvandelix_epoch                                gauge (no sample before the first job)
+//   orvandelix_preloaded_epoch                      gauge (no sample while no epoch is held
+//                                                   in memory beside the mined one)
 //   orvandelix_threads, orvandelix_batch            gauges
 //   orvandelix_pool_connected{pool}                 gauge, 1 while logged in to that pool
 //   orvandelix_pool_current{pool}                   gauge, 1 for the pool in use or being tried

@@ -36,7 +36,9 @@ struct DagFileStatus {
     // "valid", "incomplete", "wrong_size", "unsafe", "unreadable", "absent",
     // "loading" (the run's load builds it), "building" (the background build).
     std::string state;
-    std::optional<double> percent;  // a load that builds it: how far
+    // How far a load that builds it is, or the background build (the
+    // share of the dataset's items written); none before the items start.
+    std::optional<double> percent;
 };
 
 struct LastShare {
@@ -59,6 +61,9 @@ struct MinerState {
     std::optional<uint64_t> epoch;
     std::optional<DagFileStatus> current_dag;
     std::optional<DagFileStatus> next_dag;
+    // The epoch held in memory beside the mined one, switched to without a
+    // load: the next one preloaded, or the one a change to it left.
+    std::optional<uint64_t> preloaded_epoch;
     std::optional<bool> large_pages;  // of the loaded epoch; unknown before the first load
     double hashrate_10s = 0;
     double hashrate_60s = 0;  // the status line's

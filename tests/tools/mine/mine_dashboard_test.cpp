@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <thread>
 
+#include "chromium_run.h"
 #include "mine_api_run.h"
 #include "support/temp_dir.h"
 
@@ -16,24 +16,6 @@ namespace orvtool::testing {
 namespace {
 
 using std::chrono::seconds;
-
-std::string chromium_path() {
-    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (std::filesystem::exists(candidate)) return candidate;
-    return "";
-}
-
-// Chromium with a profile of its own; its output (the DOM, or nothing for
-// a screenshot) on success.
-RunResult run_chromium(const std::string& profile, const std::vector<std::string>& args) {
-    RunOptions options;
-    options.executable = chromium_path();
-    options.env.push_back({"HOME", profile});
-    std::vector<std::string> all = {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                    "--disable-extensions", "--user-data-dir=" + profile + "/profile"};
-    all.insert(all.end(), args.begin(), args.end());
-    return run_tool(all, options, seconds(120));
-}
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;

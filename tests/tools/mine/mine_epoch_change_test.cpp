@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "available_memory.h"
 #include "dag_home.h"
 #include "mine_run.h"
 #include "recorded_calls.h"
@@ -199,19 +200,6 @@ TEST_F(MineEpochChange, AStopDuringALoadDoesNotWaitForIt) {
         << r.err;
     EXPECT_NE(calls.wait_for({"thread_done", "storage_done 0 workers=0"}, at, tool), 0u)
         << ::testing::PrintToString(calls.lines());
-}
-
-// Bytes the system could give a new region now, as the tool reckons them
-// from MemAvailable (the test's own address space has no limit).
-uint64_t available_memory() {
-    std::ifstream meminfo("/proc/meminfo");
-    for (std::string key; meminfo >> key;) {
-        uint64_t kib = 0;
-        meminfo >> kib;
-        if (key == "MemAvailable:") return kib << 10;
-        meminfo.ignore(1 << 10, '\n');
-    }
-    return 0;
 }
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;

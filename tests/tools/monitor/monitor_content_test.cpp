@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "exposition_parser.h"
 #include "monitor/api_json.h"
@@ -30,7 +32,7 @@ MinerSnapshot two_pool_snapshot() {
     s.state.pools = {{"first.example:4444", "standby"}, {"second.example:5555", "connected"}};
     s.state.epoch = 0;
     s.state.current_dag = monitor::DagFileStatus{0, "valid", std::nullopt};
-    s.state.next_dag = monitor::DagFileStatus{1, "building", std::nullopt};
+    s.state.next_dag = monitor::DagFileStatus{1, "building", 41.5};
     s.state.large_pages = false;
     s.state.hashrate_10s = 1000;
     s.state.hashrate_60s = 2000;
@@ -62,7 +64,9 @@ TEST(MonitorSummary, CarriesTheAccountingAsGiven) {
     EXPECT_EQ(j["pools"][1]["current"], true);
     EXPECT_EQ(j["dag"]["next"]["epoch"], 1);
     EXPECT_EQ(j["dag"]["next"]["state"], "building");
-    EXPECT_TRUE(j["dag"]["next"]["percent"].is_null());
+    EXPECT_EQ(j["dag"]["next"]["percent"], 41.5);
+    EXPECT_TRUE(j["dag"]["current"]["percent"].is_null());
+    EXPECT_TRUE(j["dag"]["preloaded"].is_null());
     EXPECT_EQ(j["hashrate"]["10s"], 1000.0);
     EXPECT_EQ(j["hashrate"]["60s"], 2000.0);
     EXPECT_EQ(j["hashrate"]["15m"], 3000.0);
@@ -149,6 +153,7 @@ TEST(MonitorMetrics, PassesTheFormatsGrammarWithEveryFamily) {
         {"orvandelix_hashes_total", "counter"},
         {"orvandelix_hashrate_hashes_per_second", "gauge"},
         {"orvandelix_epoch", "gauge"},
+        {"orvandelix_preloaded_epoch", "gauge"},
         {"orvandelix_threads", "gauge"},
         {"orvandelix_batch", "gauge"},
         {"orvandelix_pool_connected", "gauge"},
@@ -178,6 +183,28 @@ TEST(MonitorMetrics, NoEpochAndNoLoadLeaveTheirFamiliesWithoutSamples) {
     ASSERT_EQ(e.error, "");
     EXPECT_EQ(e.samples.count("orvandelix_epoch"), 0u);
     EXPECT_EQ(e.samples.count("orvandelix_large_pages"), 0u);
+}
+
+// The epoch held beside the mined one, in both documents; epoch 0 is an
+// epoch like any other, not "none".
+TEST(MonitorContent, ThePreloadedEpochInTheSummaryAndTheMetrics) {
+    const std::optional<uint64_t> cases[] = {std::nullopt, 0, 5};
+    for (const std::optional<uint64_t>& preloaded : cases) {
+        SCOPED_TRACE(preloaded ? std::to_string(*preloaded) : "none");
+        MinerSnapshot s = two_pool_snapshot();
+        s.state.preloaded_epoch = preloaded;
+        const nlohmann::json j = nlohmann::json::parse(monitor::summary_json(s));
+        const Exposition e = parse_exposition(monitor::metrics_text(s));
+        ASSERT_EQ(e.error, "");
+        EXPECT_EQ(e.types.at("orvandelix_preloaded_epoch"), "gauge");
+        if (preloaded) {
+            EXPECT_EQ(j["dag"]["preloaded"], *preloaded);
+            EXPECT_EQ(e.samples.at("orvandelix_preloaded_epoch"), static_cast<double>(*preloaded));
+        } else {
+            EXPECT_TRUE(j["dag"]["preloaded"].is_null()) << j["dag"];
+            EXPECT_EQ(e.samples.count("orvandelix_preloaded_epoch"), 0u);
+        }
+    }
 }
 
 TEST(MonitorMetrics, LabelValuesAreEscapedByTheFormatsRules) {
