@@ -675,6 +675,7 @@ private:
         state.last_share = last_share_;
         for (const SaidWarning& warning : recent_warnings()) state.warnings.push_back({warning.unix_time, warning.text});
         state.repeated_notices = notices_.repeats();
+        state.output_lines_dropped = output_lines_dropped();
         options_.api->publish(state);
 
         const double seconds = std::chrono::duration<double>(now - history_at_).count();

@@ -101,6 +101,10 @@ std::string summary_json(const MinerSnapshot& snapshot) {
         warnings.push_back({{"time", rounded(warning.unix_time)}, {"text", warning.text}});
     out["warnings"] = warnings;
     out["repeated_notices"] = state.repeated_notices;
+    out["output_lines_dropped"] = state.output_lines_dropped;
+    const std::optional<double> age = snapshot_age(snapshot);
+    out["snapshot_age"] = age ? Json(rounded(*age)) : Json();
+    out["stale"] = snapshot_stale(snapshot);
     return dump_for_pages(out);
 }
 

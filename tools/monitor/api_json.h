@@ -25,7 +25,10 @@
 //              "not_submitted": {"mix_digest_queue_full": 0, "job_share_limit": 0, "too_many_unanswered": 0}},
 //   "last_share": {"time": 1766687990.5, "result": "accepted" | "rejected", "message": "..."} | null,
 //   "warnings": [{"time": 1766687900.0, "text": "..."}, ...],   oldest first, at most 16
-//   "repeated_notices": 0
+//   "repeated_notices": 0,
+//   "output_lines_dropped": 0,         lines the output did not take in time (not written)
+//   "snapshot_age": 0.4 | null,        seconds from "time" to this answer; null before the first figures
+//   "stale": false                     snapshot_age over 3 s (or null): the figures stopped coming
 // }
 //
 // GET /api/history:
