@@ -299,11 +299,11 @@ void add_mine_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
         std::vector<Hash256> seeds(ORVANDELIX_EPOCH_COUNT);
         library.fn.get_all_seedhashes(seeds.data());
 
-        // Started before the run and stopped after it: the run's thread
-        // publishes into the box, which outlives both.
         // From the first line of the run to its last; an error thrown out of
         // here is said after the lines queued before it.
         mine::ReportOutput output;
+        // Started before the run and stopped after it: the run's thread
+        // publishes into the box, which outlives both.
         std::optional<monitor::SnapshotBox> api_box;
         std::optional<monitor::HttpServer> api_server;
         if (api_address) {
