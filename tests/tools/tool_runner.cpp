@@ -123,6 +123,7 @@ RunningTool::RunningTool(const std::vector<std::string>& args, const RunOptions&
         close(out[1]);
         return;
     }
+    if (options.stdout_pipe_bytes) fcntl(out[1], F_SETPIPE_SZ, *options.stdout_pipe_bytes);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], STDOUT_FILENO);
@@ -151,11 +152,15 @@ bool RunningTool::pump(std::chrono::milliseconds wait) {
     std::vector<Stream> open;
     std::vector<pollfd> fds;
     for (const Stream s : {Stream{&out_fd_, &result_.out}, Stream{&err_fd_, &result_.err}}) {
-        if (*s.fd < 0) continue;
+        if (*s.fd < 0 || (s.fd == &out_fd_ && out_unread_)) continue;
         open.push_back(s);
         fds.push_back({*s.fd, POLLIN, 0});
     }
-    if (fds.empty()) return false;
+    if (fds.empty()) {
+        if (out_fd_ < 0) return false;
+        poll(nullptr, 0, static_cast<int>(wait.count()));  // only an output left unread
+        return true;
+    }
     if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) return true;
     for (size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].revents != 0 && !drain(*open[i].fd, open[i].into)) {
@@ -189,6 +194,7 @@ void RunningTool::send(int signal_number) {
 
 RunResult RunningTool::finish(std::chrono::seconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
+    out_unread_ = false;
     while (Clock::now() <= deadline && pump(std::chrono::milliseconds(50))) {
     }
     if (out_fd_ >= 0) close(out_fd_);

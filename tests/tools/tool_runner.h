@@ -23,6 +23,10 @@ struct RunOptions {
     std::optional<uint64_t> stack_limit;          // RLIMIT_STACK: the main thread's, and new threads' by default
     std::string executable;                       // default: the tool under test
     std::string working_directory;                // default: the test's own
+    // Set: the child's standard output is a pipe of this many bytes
+    // (F_SETPIPE_SZ, rounded up to a page), for a reader that stalls (see
+    // RunningTool::stop_reading_out).
+    std::optional<int> stdout_pipe_bytes;
 };
 
 // Options that only point USERPROFILE, the base of the DAG directory, at dir.
@@ -63,6 +67,11 @@ public:
     bool wait_for_out(const std::string& text, std::chrono::seconds timeout);
     bool wait_for_err(const std::string& text, std::chrono::seconds timeout);
     void send(int signal_number);
+    // Until read_out_again() or finish(), standard output is not read: once
+    // its pipe is full, the tool's writes to it block as on a reader that
+    // stalled. Standard error is still read.
+    void stop_reading_out() { out_unread_ = true; }
+    void read_out_again() { out_unread_ = false; }
     // What the tool has written to standard output so far (as last read).
     const std::string& out() const { return result_.out; }
     // Reads the rest and reaps the child (killed after timeout).
@@ -75,6 +84,7 @@ private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    bool out_unread_ = false;
     RunResult result_;
 };
 

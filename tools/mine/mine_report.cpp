@@ -8,12 +8,48 @@
 #include <nlohmann/json.hpp>
 
 #include "hex.h"
+#include "output_queue.h"
 #include "progress_bar.h"
 
 namespace orvtool::mine {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// What may wait for the writer: a burst of share lines or some minutes of
+// status lines, in a few hundred KiB at most. Counted in lines and in bytes
+// of text, newlines included.
+constexpr OutputBound OUTPUT_BOUND{1024, 256 * 1024};
+
+// Set by the one ReportOutput, on the thread that says every line, before
+// its first line and after its last.
+OutputQueue* g_output = nullptr;
+
+void write_line(OutputStream stream, const std::string& line) {
+    std::FILE* file = stream == OutputStream::out ? stdout : stderr;
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fputc('\n', file);
+    std::fflush(file);
+}
+
+std::string gap_line(uint64_t dropped) {
+    return "orvandelix: warning: " + std::to_string(dropped) + " line" + (dropped == 1 ? "" : "s") +
+           " of output dropped here: the output was not read as fast as the run wrote it";
+}
+
+// Each line goes out whole, and in the order said across both streams.
+void say(OutputStream stream, std::string line) {
+    if (g_output != nullptr) {
+        g_output->push(stream, std::move(line));
+        return;
+    }
+    write_line(stream, line);
+}
+
+void say_always(OutputStream stream, std::string line) {
+    if (g_output != nullptr) return g_output->push_always(stream, std::move(line));
+    write_line(stream, line);
+}
 
 Json event(const char* name) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -23,15 +59,9 @@ Json event(const char* name) {
     return line;
 }
 
-void emit(const Json& line) {
-    std::printf("%s\n", line.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
-}
+void emit(const Json& line) { say(OutputStream::out, line.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
-void emit(const std::string& text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
-}
+void emit(const std::string& text) { say(OutputStream::out, text); }
 
 std::string nonce_hex(uint64_t nonce) {
     char text[24];
@@ -280,18 +310,24 @@ void report_first_hashes(const Report& report, uint64_t epoch, const std::string
     emit(line);
 }
 
+// Always written, whatever the queue holds: the run's last word.
 void report_summary(const Report& report, const SummaryFigures& figures) {
     const double rate = figures.uptime > 0 ? static_cast<double>(figures.hashes) / figures.uptime : 0;
+    const uint64_t dropped = output_lines_dropped();
     if (!report.json)
-        return emit("summary: shares " + counts_text(figures.counts) + " (" + std::to_string(figures.counts.submitted) +
-                    " submitted); " + format_hashrate(rate) + " on average; uptime " + format_duration(figures.uptime));
+        return say_always(OutputStream::out,
+                          "summary: shares " + counts_text(figures.counts) + " (" +
+                              std::to_string(figures.counts.submitted) + " submitted); " + format_hashrate(rate) +
+                              " on average; uptime " + format_duration(figures.uptime) +
+                              (dropped == 0 ? "" : "; " + std::to_string(dropped) + " output lines dropped"));
     Json line = event("summary");
     line["shares"] = counts_json(figures.counts);
     line["hashes"] = figures.hashes;
     line["hashrate"] = std::round(rate);
     line["uptime"] = std::round(figures.uptime * 10) / 10;
     line["repeated_notices"] = figures.repeated_notices;
-    emit(line);
+    line["output_lines_dropped"] = dropped;
+    say_always(OutputStream::out, line.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 namespace {
@@ -342,16 +378,27 @@ void report_pool_notice(const std::string& text) {
         g_pool_notices.push_back({now, text});
         if (g_pool_notices.size() > RECENT_POOL_NOTICES) g_pool_notices.pop_front();
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "orvandelix: warning: %s\n", text.c_str());
-    std::fflush(stderr);
+    say(OutputStream::err, "orvandelix: warning: " + text);
 }
 
 void report_warning(const std::string& text) {
     remember_warning(text);
-    std::fflush(stdout);
-    std::fprintf(stderr, "orvandelix: warning: %s\n", text.c_str());
-    std::fflush(stderr);
+    say(OutputStream::err, "orvandelix: warning: " + text);
 }
+
+void report_message(const std::string& text) { say_always(OutputStream::err, "orvandelix: " + text); }
+
+uint64_t output_lines_dropped() { return g_output != nullptr ? g_output->dropped() : 0; }
+
+ReportOutput::ReportOutput() : queue_(std::make_unique<OutputQueue>(OUTPUT_BOUND, write_line, gap_line)) {
+    g_output = queue_.get();
+}
+
+ReportOutput::~ReportOutput() {
+    close();
+    g_output = nullptr;
+}
+
+void ReportOutput::close() { queue_->close(); }
 
 }  // namespace orvtool::mine

@@ -1,10 +1,12 @@
 // What `orvandelix mine` tells its user: one line per event, as text or
 // (with --json) as a JSON object with a timestamp, on standard output;
 // warnings as text on standard error either way. Nothing here ever sees
-// the password.
+// the password. While a ReportOutput lives, saying a line never waits on
+// the output.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +78,34 @@ void report_first_hashes(const Report& report, uint64_t epoch, const std::string
 void report_summary(const Report& report, const SummaryFigures& figures);
 // "orvandelix: warning: ..." on standard error.
 void report_warning(const std::string& text);
+// "orvandelix: ..." on standard error, never dropped: the few lines of the
+// stop.
+void report_message(const std::string& text);
+
+class OutputQueue;
+
+// While one lives, every line above goes through a bounded queue to a
+// writer thread of its own (output_queue.h): when the output is not read,
+// lines are dropped and counted, one line says how many where they went
+// missing, and the summary is written all the same. Without one, lines are
+// written at once. Made on the thread that says the lines, before the
+// first, and gone after the last.
+class ReportOutput {
+public:
+    ReportOutput();
+    ~ReportOutput();  // close()
+    ReportOutput(const ReportOutput&) = delete;
+    ReportOutput& operator=(const ReportOutput&) = delete;
+    // Writes what is still queued, waiting on the output as long as it
+    // takes; later lines are written at once.
+    void close();
+
+private:
+    std::unique_ptr<OutputQueue> queue_;
+};
+
+// Lines the queue dropped so far.
+uint64_t output_lines_dropped();
 
 // The last warnings said, oldest first, for the monitoring API (any thread).
 inline constexpr size_t RECENT_WARNINGS = 16;

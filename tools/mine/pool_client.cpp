@@ -122,11 +122,7 @@ public:
         io_.run();
         MineOutcome outcome{fatal_error_, std::nullopt, false};
         const std::optional<SearchDriver::LeftRunning> left = driver_->join();
-        if (!driver_->stopped_load().empty()) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "orvandelix: %s\n", driver_->stopped_load().c_str());
-            std::fflush(stderr);
-        }
+        if (!driver_->stopped_load().empty()) report_message(driver_->stopped_load());
         driver_.reset();
         // What this run began and will not finish goes; the threads writing
         // it end with the process.
@@ -701,6 +697,7 @@ private:
         for (const SaidWarning& notice : recent_pool_notices())
             state.pool_notices.push_back({notice.unix_time, notice.text});
         state.repeated_notices = notices_.unsaid_total();
+        state.output_lines_dropped = output_lines_dropped();
         options_.api->publish(state);
 
         const double seconds = std::chrono::duration<double>(now - history_at_).count();
@@ -729,13 +726,9 @@ private:
     void begin_stop() {
         if (stopping_) return;
         stopping_ = true;
-        if (fatal_error_.empty()) {
-            std::fflush(stdout);
-            std::fprintf(stderr,
-                         "orvandelix: stopping: the workers hand over their last hits, then the pool's answers are "
-                         "awaited (Ctrl-C again to quit at once)\n");
-            std::fflush(stderr);
-        }
+        if (fatal_error_.empty())
+            report_message("stopping: the workers hand over their last hits, then the pool's answers are awaited "
+                           "(Ctrl-C again to quit at once)");
         failover_.stop();
         driver_->finish();
         epochs_.stop();  // after finish: an abandoned load is never taken for a failure

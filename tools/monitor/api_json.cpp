@@ -107,6 +107,10 @@ std::string summary_json(const MinerSnapshot& snapshot) {
         pool_notices.push_back({{"time", rounded(notice.unix_time)}, {"text", notice.text}});
     out["pool_notices"] = pool_notices;
     out["repeated_notices"] = state.repeated_notices;
+    out["output_lines_dropped"] = state.output_lines_dropped;
+    const std::optional<double> age = snapshot_age(snapshot);
+    out["snapshot_age"] = age ? Json(rounded(*age)) : Json();
+    out["stale"] = snapshot_stale(snapshot);
     return dump_for_pages(out);
 }
 

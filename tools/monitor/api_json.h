@@ -31,7 +31,10 @@
 //   "pool_notices": [{"time": 1766687900.0, "text": "..."}, ...],
 //                                      the pool notices said and the lines counting the rest,
 //                                      oldest first, at most 16
-//   "repeated_notices": 0              pool notices not said on a line of their own
+//   "repeated_notices": 0,             pool notices not said on a line of their own
+//   "output_lines_dropped": 0,         lines the output did not take in time (not written)
+//   "snapshot_age": 0.4 | null,        seconds from "time" to this answer; null before the first figures
+//   "stale": false                     snapshot_age over 3 s (or null): the figures stopped coming
 // }
 //
 // GET /api/history:

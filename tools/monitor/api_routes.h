@@ -12,8 +12,9 @@ namespace orvtool::monitor {
 HttpContent api_content(const SnapshotBox& box, std::string_view path);
 
 // api_content, with each document made once per version of the box and
-// kept for the requests until the next: a client asking as fast as it can
-// costs copies, not JSON or metrics made anew. pre: called on one thread
+// kept for the requests until the next, or for a quarter of a second at
+// most (the figures' age in it is then that old at most): a client asking
+// as fast as it can costs copies, not JSON or metrics made anew. pre: called on one thread
 // at a time (the server's); box outlives it.
 ContentFunction api_content_per_version(const SnapshotBox& box);
 

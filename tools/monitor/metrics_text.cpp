@@ -107,8 +107,11 @@ std::string metrics_text(const MinerSnapshot& snapshot) {
     out.family("orvandelix_batch", "gauge", "Nonces per worker batch.");
     out.sample(facts.batch);
 
+    // Figures that stopped coming say nothing of the connection now.
+    const bool stale = snapshot_stale(snapshot);
     out.family("orvandelix_pool_connected", "gauge", "1 while logged in to the pool.");
-    for (const PoolState& pool : state.pools) out.sample(uint64_t{pool.state == "connected"}, {{"pool", pool.pool}});
+    for (const PoolState& pool : state.pools)
+        out.sample(uint64_t{!stale && pool.state == "connected"}, {{"pool", pool.pool}});
     out.family("orvandelix_pool_current", "gauge", "1 for the pool in use or being tried.");
     for (size_t i = 0; i < state.pools.size(); ++i)
         out.sample(uint64_t{state.current_pool == i}, {{"pool", state.pools[i].pool}});
@@ -121,6 +124,12 @@ std::string metrics_text(const MinerSnapshot& snapshot) {
 
     out.family("orvandelix_repeated_notices_total", "counter", "Pool notices not said on a line of their own: repeats and those beyond the budget.");
     out.sample(state.repeated_notices);
+
+    out.family("orvandelix_output_lines_dropped_total", "counter", "Output lines not written: the output was not read in time.");
+    out.sample(state.output_lines_dropped);
+
+    out.family("orvandelix_snapshot_age_seconds", "gauge", "Seconds since the miner's figures were taken.");
+    if (const std::optional<double> age = snapshot_age(snapshot)) out.sample(*age);
     return std::move(out).text();
 }
 

@@ -12,11 +12,15 @@
 //   orvandelix_preloaded_epoch                      gauge (no sample while no epoch is held
 //                                                   in memory beside the mined one)
 //   orvandelix_threads, orvandelix_batch            gauges
-//   orvandelix_pool_connected{pool}                 gauge, 1 while logged in to that pool
+//   orvandelix_pool_connected{pool}                 gauge, 1 while logged in to that pool (0 for all
+//                                                   while the figures are stale)
 //   orvandelix_pool_current{pool}                   gauge, 1 for the pool in use or being tried
 //   orvandelix_large_pages                          gauge (no sample before the first load)
 //   orvandelix_uptime_seconds                       gauge
 //   orvandelix_repeated_notices_total               counter; pool notices not said on a line of their own
+//   orvandelix_output_lines_dropped_total           counter
+//   orvandelix_snapshot_age_seconds                 gauge: serving time minus the figures' time (no
+//                                                   sample before the first); over 3: stale
 #pragma once
 
 #include <string>

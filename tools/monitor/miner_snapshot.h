@@ -74,12 +74,33 @@ struct MinerState {
     std::vector<RecentWarning> warnings;      // the tool's own, oldest first
     std::vector<RecentWarning> pool_notices;  // those said, and the counts of the rest; oldest first
     uint64_t repeated_notices = 0;            // pool notices not said on a line of their own
+    uint64_t output_lines_dropped = 0;  // the output was not read in time
 };
 
 struct MinerSnapshot {
     RunFacts facts;
     MinerState state;
+    double served_unix_time = 0;  // when an endpoint took this copy; 0: not said
 };
+
+// The network thread copies its state every second: one older than this
+// says that thread has stopped, and its figures (a pool "connected") may
+// no longer hold.
+inline constexpr double SNAPSHOT_STALE_SECONDS = 3;
+
+// Seconds from the state's taking to its serving (never below 0, should the
+// clock step back); nothing before the first state.
+inline std::optional<double> snapshot_age(const MinerSnapshot& snapshot) {
+    if (snapshot.state.unix_time <= 0) return std::nullopt;
+    if (snapshot.served_unix_time <= 0) return 0.0;
+    const double age = snapshot.served_unix_time - snapshot.state.unix_time;
+    return age > 0 ? age : 0.0;
+}
+
+inline bool snapshot_stale(const MinerSnapshot& snapshot) {
+    const std::optional<double> age = snapshot_age(snapshot);
+    return !age || *age > SNAPSHOT_STALE_SECONDS;
+}
 
 // One 10 s interval of the last hour.
 struct HistoryInterval {

@@ -10,6 +10,8 @@
 
 #include "chromium_run.h"
 #include "mine_api_run.h"
+#include "monitor/api_routes.h"
+#include "monitor/http_server.h"
 #include "support/temp_dir.h"
 
 namespace orvtool::testing {
@@ -114,6 +116,7 @@ TEST(MineDashboard, TheBrowserShowsTheHashrateTheHistoryAndPoolMarkupAsText) {
     // It is the pool's notice, listed apart from the tool's own warnings.
     EXPECT_NE(list_of_id(dom, "pool-notices").find("bad share"), std::string::npos) << dom;
     EXPECT_EQ(list_of_id(dom, "warnings").find("bad share"), std::string::npos) << dom;
+    EXPECT_EQ(text_of_id(dom, "status").find("updated "), 0u) << text_of_id(dom, "status");
 
     // A developer's knob: the README's screenshots, from this same run.
     if (const char* shots = std::getenv("ORVANDELIX_DASHBOARD_SCREENSHOTS"); shots != nullptr && shots[0] != '\0') {
@@ -127,6 +130,32 @@ TEST(MineDashboard, TheBrowserShowsTheHashrateTheHistoryAndPoolMarkupAsText) {
         }
     }
     interrupt(tool);
+}
+
+// Figures that stopped coming (here a box whose one snapshot is a minute
+// old) read stale on the page, with their age, and not as "updated".
+TEST(MineDashboard, FiguresThatStoppedComingShowAsStale) {
+    if (chromium_path().empty()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium): no browser test";
+    const orv::testing::TempDir browser_home;
+    ASSERT_TRUE(browser_home.ok());
+    monitor::RunFacts facts;
+    facts.pools = {"pool.example:4444"};
+    monitor::SnapshotBox box(facts);
+    monitor::MinerState state;
+    state.unix_time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 60;
+    state.pools = {{"pool.example:4444", "connected"}};
+    state.current_pool = 0;
+    box.publish(state);
+    monitor::HttpServer server([&box](std::string_view path) { return monitor::api_content(box, path); });
+    std::string error;
+    ASSERT_TRUE(server.start({"127.0.0.1", 0}, &error)) << error;
+
+    const RunResult browser = run_chromium(browser_home.path(),
+                                           {"--virtual-time-budget=4000", "--dump-dom", "http://" + server.bound() + "/"});
+    ASSERT_EQ(browser.exit_status, 0) << browser.err;
+    const std::string status = text_of_id(browser.out, "status");
+    EXPECT_EQ(status.find("stale: these figures are 1 min "), 0u) << status;  // and some seconds, as chromium starts
+    EXPECT_NE(browser.out.find("id=\"status\" class=\"stale\""), std::string::npos) << browser.out;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ MinerSnapshot two_pool_snapshot() {
     s.state.warnings = {{1766687990, "first"}, {1766687995, "second"}};
     s.state.pool_notices = {{1766687998, "the pool says: busy"}};
     s.state.repeated_notices = 3;
+    s.state.output_lines_dropped = 5;
     return s;
 }
 
@@ -83,6 +84,7 @@ TEST(MonitorSummary, CarriesTheAccountingAsGiven) {
     EXPECT_EQ(j["pool_notices"][0]["time"], 1766687998.0);
     EXPECT_EQ(j["repeated_notices"], 3);
     EXPECT_EQ(j["large_pages"], false);
+    EXPECT_EQ(j["output_lines_dropped"], 5);
 }
 
 TEST(MonitorSummary, BeforeAnyPoolEpochOrShareTheFieldsAreNull) {
@@ -160,7 +162,9 @@ TEST(MonitorMetrics, PassesTheFormatsGrammarWithEveryFamily) {
         {"orvandelix_pool_current", "gauge"},
         {"orvandelix_large_pages", "gauge"},
         {"orvandelix_uptime_seconds", "gauge"},
-        {"orvandelix_repeated_notices_total", "counter"}};
+        {"orvandelix_repeated_notices_total", "counter"},
+        {"orvandelix_output_lines_dropped_total", "counter"},
+        {"orvandelix_snapshot_age_seconds", "gauge"}};
     EXPECT_EQ(e.types, expected);
     EXPECT_EQ(e.samples.at("orvandelix_shares_total{result=\"accepted\"}"), 7);
     EXPECT_EQ(e.samples.at("orvandelix_shares_total{result=\"job_share_limit\"}"), 4);
@@ -169,6 +173,7 @@ TEST(MonitorMetrics, PassesTheFormatsGrammarWithEveryFamily) {
     EXPECT_EQ(e.samples.at("orvandelix_pool_connected{pool=\"first.example:4444\"}"), 0);
     EXPECT_EQ(e.samples.at("orvandelix_epoch"), 0);
     EXPECT_EQ(e.samples.at("orvandelix_threads"), 6);
+    EXPECT_EQ(e.samples.at("orvandelix_output_lines_dropped_total"), 5);
     EXPECT_EQ(e.labels.at(
                   "orvandelix_build_info{version=\"1.2.3\",kernel=\"avx512\",library=\"liborvandelix_avx2_intel.so.0\"}"),
               "version=1.2.3,kernel=avx512,library=liborvandelix_avx2_intel.so.0");
@@ -204,6 +209,45 @@ TEST(MonitorContent, ThePreloadedEpochInTheSummaryAndTheMetrics) {
             EXPECT_TRUE(j["dag"]["preloaded"].is_null()) << j["dag"];
             EXPECT_EQ(e.samples.count("orvandelix_preloaded_epoch"), 0u);
         }
+    }
+}
+
+// The figures' age is the serving time less their own. Past 3 s they are
+// stale (the thread that copies them every second has stopped), and no
+// pool reads connected on figures that stopped coming.
+TEST(MonitorStaleness, OldFiguresReadStaleAndNoPoolConnected) {
+    const struct {
+        const char* what;
+        double taken;
+        double served;
+        std::optional<double> age;
+        bool stale;
+    } cases[] = {
+        {"fresh", 1000, 1000.5, 0.5, false},
+        {"at the limit", 1000, 1003, 3, false},
+        {"past it", 1000, 1003.5, 3.5, true},
+        {"the clock stepped back", 1000, 998, 0, false},
+        {"no figures yet", 0, 1000, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        MinerSnapshot s = two_pool_snapshot();
+        s.state.unix_time = c.taken;
+        s.served_unix_time = c.served;
+        const nlohmann::json j = nlohmann::json::parse(monitor::summary_json(s));
+        if (c.age)
+            EXPECT_EQ(j["snapshot_age"], *c.age) << c.what;
+        else
+            EXPECT_TRUE(j["snapshot_age"].is_null()) << c.what;
+        EXPECT_EQ(j["stale"], c.stale) << c.what;
+        EXPECT_EQ(j["pool"]["state"], "connected") << c.what;  // as the figures said it
+
+        const Exposition e = parse_exposition(monitor::metrics_text(s));
+        ASSERT_EQ(e.error, "") << c.what;
+        if (c.age)
+            EXPECT_EQ(e.samples.at("orvandelix_snapshot_age_seconds"), *c.age) << c.what;
+        else
+            EXPECT_EQ(e.samples.count("orvandelix_snapshot_age_seconds"), 0u) << c.what;
+        EXPECT_EQ(e.samples.at("orvandelix_pool_connected{pool=\"second.example:5555\"}"), c.stale ? 0 : 1) << c.what;
     }
 }
 
