@@ -3,9 +3,11 @@
 // pool wrote reaches a page unescaped.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "exposition_parser.h"
 #include "monitor/api_json.h"
@@ -285,6 +287,26 @@ TEST(MonitorMetrics, CountersNeverGoDownAsTheAccountingGrows) {
 // The reader the tests lean on refuses what the format refuses.
 // The documents kept between publications are the ones made afresh at every
 // step: a copy put in the box is never answered with the one before.
+// A document less the figures' age, which is the one part that changes
+// with the moment it is made.
+std::string without_age(const std::string& path, const std::string& body) {
+    if (path == "/api/summary") {
+        nlohmann::json j = nlohmann::json::parse(body);
+        j.erase("snapshot_age");
+        return j.dump();
+    }
+    if (path != "/metrics") return body;
+    std::string out;
+    size_t at = 0;
+    while (at < body.size()) {
+        const size_t end = body.find('\n', at);
+        const std::string line = body.substr(at, end - at + 1);
+        if (line.rfind("orvandelix_snapshot_age_seconds ", 0) != 0) out += line;
+        at = end + 1;
+    }
+    return out;
+}
+
 TEST(MonitorRoutes, KeptDocumentsAreTheFreshOnesAfterEveryPublication) {
     monitor::SnapshotBox box(two_pool_snapshot().facts);
     const monitor::ContentFunction kept = monitor::api_content_per_version(box);
@@ -295,9 +317,9 @@ TEST(MonitorRoutes, KeptDocumentsAreTheFreshOnesAfterEveryPublication) {
             const monitor::HttpContent made = monitor::api_content(box, path);
             EXPECT_EQ(k.status, made.status) << when << " " << path;
             EXPECT_EQ(k.content_type, made.content_type) << when << " " << path;
-            EXPECT_EQ(k.body, made.body) << when << " " << path;
+            EXPECT_EQ(without_age(path, k.body), without_age(path, made.body)) << when << " " << path;
         }
-        summaries.push_back(kept("/api/summary").body);
+        summaries.push_back(without_age("/api/summary", kept("/api/summary").body));
     };
     same_as_made("at the start");
     same_as_made("asked again");
@@ -313,6 +335,24 @@ TEST(MonitorRoutes, KeptDocumentsAreTheFreshOnesAfterEveryPublication) {
     EXPECT_NE(summaries[1], summaries[2]);
     EXPECT_NE(summaries[2], summaries[3]);
     EXPECT_EQ(nlohmann::json::parse(kept("/api/history").body)["intervals"].size(), 1u);
+}
+
+// Figures that stop coming leave the version as it is: a kept document
+// must still come to read them stale.
+TEST(MonitorRoutes, KeptDocumentsTurnStaleWhenTheFiguresStopComing) {
+    monitor::SnapshotBox box(two_pool_snapshot().facts);
+    const monitor::ContentFunction kept = monitor::api_content_per_version(box);
+    monitor::MinerState state = two_pool_snapshot().state;
+    state.unix_time =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 2.0;
+    box.publish(state);
+    EXPECT_FALSE(nlohmann::json::parse(kept("/api/summary").body)["stale"].get<bool>());
+    const Exposition fresh = parse_exposition(kept("/metrics").body);
+    EXPECT_EQ(fresh.samples.at("orvandelix_pool_connected{pool=\"second.example:5555\"}"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_TRUE(nlohmann::json::parse(kept("/api/summary").body)["stale"].get<bool>());
+    const Exposition old = parse_exposition(kept("/metrics").body);
+    EXPECT_EQ(old.samples.at("orvandelix_pool_connected{pool=\"second.example:5555\"}"), 0);
 }
 
 TEST(ExpositionParser, RefusesWhatTheFormatDoesNotAllow) {
