@@ -1,8 +1,10 @@
 // The test pool as a program of its own, for a miner that a test cannot
 // start itself (orvandelix.exe under Wine): EthereumStratum/1.0.0 on
-// 127.0.0.1, one epoch 0 job, and its own count of the shares as lines on
+// 127.0.0.1, one epoch 0 job (or, given JOB_SECONDS, a new one that often,
+// clean unless `keep` follows), and its own count of the shares as lines on
 // stdout:
 //   port P                  listening (printed first)
+//   job ID HEADER           a job sent, its header in hex
 //   login                   the client subscribed and authorized
 //   shares N                N shares arrived: time to stop the miner
 //   final R received, V valid, A accepted
@@ -10,6 +12,7 @@
 // still in flight when the miner stopped are checked too. Every wait ends
 // at the deadline; the exit status is 0 only if N valid shares came and no
 // invalid one.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -49,28 +52,62 @@ unsigned long positive_number(const char* text, const char* what) {
     return value;
 }
 
-int serve(size_t wanted_shares, std::chrono::seconds limit) {
+struct JobCadence {
+    std::chrono::milliseconds every{0};  // 0: the first job only
+    bool clean = true;
+};
+
+// Job n: w1 has the header the Wine test always had, later ones differ.
+PoolJob numbered_job(unsigned n, bool clean) {
+    PoolJob job;
+    job.id = "w" + std::to_string(n);
+    job.clean = clean;
+    for (size_t i = 0; i < job.header.size(); ++i) job.header[i] = static_cast<uint8_t>(0x5b * (i + 3));
+    job.header[0] = static_cast<uint8_t>(job.header[0] + n - 1);
+    job.header[1] = static_cast<uint8_t>(job.header[1] + ((n - 1) >> 8));
+    std::string hex;
+    for (uint8_t byte : job.header) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    say("job " + job.id + " " + hex);
+    return job;
+}
+
+int serve(size_t wanted_shares, std::chrono::seconds limit, JobCadence cadence) {
     const Clock::time_point deadline = Clock::now() + limit;
     TestPool pool({PoolDialect::ethereum_stratum, "", kDifficulty, true});
     say("port " + std::to_string(pool.port()));
 
-    PoolJob job;
-    job.id = "w1";
-    for (size_t i = 0; i < job.header.size(); ++i) job.header[i] = static_cast<uint8_t>(0x5b * (i + 3));
-    pool.send_job(job);
+    unsigned jobs = 1;
+    pool.send_job(numbered_job(jobs, true));
+    Clock::time_point next_job = Clock::now() + cadence.every;
+    // Waits as wait(timeout) does, with the cadence's jobs sent meanwhile.
+    const auto wait_sending_jobs = [&](const auto& wait) {
+        for (;;) {
+            const Clock::time_point until = cadence.every.count() > 0 ? std::min(deadline, next_job) : deadline;
+            if (wait(left_until(until))) return true;
+            if (Clock::now() >= deadline) return false;
+            if (cadence.every.count() > 0 && Clock::now() >= next_job) {
+                pool.send_job(numbered_job(++jobs, cadence.clean));
+                next_job += cadence.every;
+            }
+        }
+    };
 
-    if (!pool.wait_for_login(left_until(deadline))) {
+    if (!wait_sending_jobs([&](auto timeout) { return pool.wait_for_login(timeout); })) {
         say("no login within " + std::to_string(limit.count()) + " s");
         return 1;
     }
     say("login");
-    if (!pool.wait_for_shares(wanted_shares, left_until(deadline))) {
+    if (!wait_sending_jobs([&](auto timeout) { return pool.wait_for_shares(wanted_shares, timeout); })) {
         say("only " + std::to_string(pool.shares().size()) + " shares within " + std::to_string(limit.count()) +
             " s");
         return 1;
     }
     say("shares " + std::to_string(wanted_shares));
-    const bool client_gone = pool.wait_for_no_client(left_until(deadline));
+    const bool client_gone = wait_sending_jobs([&](auto timeout) { return pool.wait_for_no_client(timeout); });
 
     size_t valid = 0, accepted = 0;
     const std::vector<ReceivedShare> shares = pool.shares();
@@ -87,14 +124,17 @@ int serve(size_t wanted_shares, std::chrono::seconds limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SHARES SECONDS\n", argv[0]);
+    if (argc < 3 || argc > 5 || (argc == 5 && std::string(argv[4]) != "keep")) {
+        std::fprintf(stderr, "usage: %s SHARES SECONDS [JOB_SECONDS [keep]]\n", argv[0]);
         return 2;
     }
     try {
         const size_t shares = positive_number(argv[1], "SHARES");
         const auto limit = std::chrono::seconds(positive_number(argv[2], "SECONDS"));
-        return serve(shares, limit);
+        JobCadence cadence;
+        if (argc >= 4) cadence.every = std::chrono::seconds(positive_number(argv[3], "JOB_SECONDS"));
+        cadence.clean = argc < 5;
+        return serve(shares, limit, cadence);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
         return 2;
