@@ -199,6 +199,12 @@ protected:
         orv::dag_file_state_sized(epoch, cache_bytes(epoch), D, &path);
         return path;
     }
+    // An incomplete file of the epoch's size, as a stopped build leaves it.
+    void plant_incomplete(uint64_t epoch) const {
+        std::filesystem::create_directories(std::filesystem::path(dag_path(epoch)).parent_path());
+        std::ofstream(dag_path(epoch), std::ios::binary);
+        std::filesystem::resize_file(dag_path(epoch), orv::dag_file_size(cache_bytes(epoch), D));
+    }
 
     TempDir home_;
     std::optional<ScopedEnv> profile_;
@@ -376,9 +382,7 @@ TEST_F(NextEpochBuild, WhileItRunsTheLockIsHeldAndItsFileIsKnownWhenItMadeIt) {
     for (const bool there_before : {false, true}) {
         SCOPED_TRACE(there_before ? "an incomplete file there before" : "no file before");
         if (there_before) {
-            std::filesystem::create_directories(std::filesystem::path(dag_path(1)).parent_path());
-            std::ofstream(dag_path(1), std::ios::binary);
-            std::filesystem::resize_file(dag_path(1), orv::dag_file_size(cache_bytes(1), D));
+            plant_incomplete(1);
             ASSERT_EQ(small_file_state(1), orv::DagFileState::incomplete);
         }
         auto probe = std::make_shared<Probe>();
@@ -411,9 +415,7 @@ TEST_F(NextEpochBuild, TheStopEndsABuildThatMadeItsFileWhichGoesWithItsLockFile)
     for (const bool there_before : {false, true}) {
         SCOPED_TRACE(there_before ? "an incomplete file there before" : "no file before");
         if (there_before) {
-            std::filesystem::create_directories(std::filesystem::path(dag_path(1)).parent_path());
-            std::ofstream(dag_path(1), std::ios::binary);
-            std::filesystem::resize_file(dag_path(1), orv::dag_file_size(cache_bytes(1), D));
+            plant_incomplete(1);
         }
         const std::string lock_file = dag_path(1).substr(0, dag_path(1).size() - 4) + ".lock";
         auto probe = std::make_shared<Probe>();
