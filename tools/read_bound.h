@@ -18,9 +18,9 @@
 namespace orvtool {
 
 // Lane counts a chase runs, ascending. The rate keeps rising well past the
-// 64 lanes the AVX-512 evaluation keeps in flight (best at 96 to 256 on a
-// Zen 5 host), so a bound that stopped at 64 measured the chase, not the
-// memory.
+// 64 lanes the AVX-512 evaluation keeps in flight (best at 96 to 256 on
+// 2 MiB pages of a Zen 5 host, up to 416 on transparent huge pages), so a
+// bound that stopped at 64 measured the chase, not the memory.
 inline constexpr unsigned READ_BOUND_LANES[] = {16,  32,  48,  64,  96,  128, 160, 192, 224,
                                                 256, 288, 320, 352, 384, 416, 448, 480, 512};
 // The calibration's first pass, every other step of READ_BOUND_LANES from 64
