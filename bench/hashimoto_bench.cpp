@@ -14,8 +14,10 @@
 //                4k          4 KiB pages (MADV_NOHUGEPAGE)
 //   read_bound/<size>/<pages>/threads:T
 //       the random-read bound of tools/read_bound.cpp over a region of that
-//       size on thp or hugetlb pages: page reads per second / 64 is a
-//       hashrate no evaluation over the same pages can pass
+//       size on thp or hugetlb pages, at the lanes per thread its calibration
+//       found fastest (counter lanes): page reads per second / 64 is a
+//       hashrate no evaluation over the same pages can pass; beside it the
+//       same calibration's reading at 64 lanes
 // Nonces advance every iteration, so each one reads fresh pages. Only one
 // large region is mapped at a time; run with --benchmark_filter to pick.
 //
@@ -268,6 +270,7 @@ void BM_ReadBound(benchmark::State& state, const SizeChoice* size, bool huge) {
         state.counters["hashes_bound_per_s"] = bound.hashes_per_s();
         state.counters["GB_per_s"] = bound.gb_per_s();
         state.counters["lanes"] = bound.lanes;
+        state.counters["hashes_bound_64_lanes_per_s"] = bound.old_lanes_hashes_per_s();
     }
 }
 

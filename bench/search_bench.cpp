@@ -3,9 +3,11 @@
 //   search/threads:T/batch:B
 //       T workers on a job whose boundary is 32 zero bytes (no hits), hashes
 //       counted over a fixed window after a warm-up
-//   read_bound/threads:T/lanes:L/pages:ordinary|huge
-//       T threads, each chasing L dependent 128-byte page reads over a random
-//       region of the dataset's size, no hashing
+//   read_bound/threads:T/pages:ordinary|huge
+//       T threads, each chasing dependent 128-byte page reads over a random
+//       region of the dataset's size, no hashing, at the lanes per thread
+//       that read fastest (counter lanes; tools/read_bound.h's calibration
+//       in short windows first), and at 64 lanes beside it
 // A hash reads 64 pages, so hashes_bound_per_s = page_reads_per_s / 64 is a
 // rate no search over the same kind of pages can pass. A summary at the end
 // pairs the two per thread count.
@@ -51,6 +53,10 @@ using orvtool::ReadRegion;
 // Long enough for the workers to start and the TLBs and caches to settle.
 constexpr auto kWarmup = std::chrono::milliseconds(500);
 constexpr auto kWindow = std::chrono::seconds(3);
+// Each lane count the bound's calibration tries: long next to a TLB's and
+// the caches' settling, short enough that a dozen of them take seconds.
+constexpr auto kCalibrationWarmup = std::chrono::milliseconds(200);
+constexpr auto kCalibrationWindow = std::chrono::milliseconds(300);
 
 constexpr uint64_t kBatchSizes[] = {64, 256, 1024};
 
@@ -142,10 +148,11 @@ struct StorageOwner {
 struct BoundFigure {
     double pages_per_s = 0;
     unsigned lanes = 0;
+    double old_lanes_pages_per_s = 0;  // at READ_BOUND_OLD_LANES
 };
 
 std::map<unsigned, std::map<uint64_t, double>> g_search_rates;  // threads -> batch -> hashes/s
-std::map<std::pair<unsigned, bool>, BoundFigure> g_best_bounds;   // (threads, huge) -> best lanes
+std::map<std::pair<unsigned, bool>, BoundFigure> g_bounds;        // (threads, huge) -> calibrated
 
 // ---- search ----------------------------------------------------------------
 
@@ -206,17 +213,24 @@ void BM_Search(benchmark::State& state, DagStorage* storage, unsigned threads, u
 
 // ---- read bound ------------------------------------------------------------
 
-void BM_ReadBound(benchmark::State& state, const ReadRegion* region, bool huge, unsigned threads, unsigned lanes) {
+void BM_ReadBound(benchmark::State& state, const ReadRegion* region, bool huge, unsigned threads) {
     for (auto _ : state) {
+        const orvtool::LaneCalibration calibration = orvtool::calibrate_read_lanes([&](unsigned lanes) {
+            return orvtool::read_window(*region, threads, lanes, kCalibrationWarmup, kCalibrationWindow).pages_per_s();
+        });
+        const unsigned lanes = calibration.best.lanes;
         const orvtool::ReadWindow window = orvtool::read_window(*region, threads, lanes, kWarmup, kWindow);
+        const orvtool::ReadWindow old =
+            orvtool::read_window(*region, threads, orvtool::READ_BOUND_OLD_LANES, kWarmup, kWindow);
         state.SetIterationTime(window.seconds);
 
         const double pages_per_s = window.pages_per_s();
         state.counters["page_reads_per_s"] = pages_per_s;
         state.counters["GB_per_s"] = pages_per_s * static_cast<double>(orv::PAGE_BYTES) / 1e9;
         state.counters["hashes_bound_per_s"] = pages_per_s / orv::ACCESSES;
-        BoundFigure& best = g_best_bounds[{threads, huge}];
-        if (pages_per_s > best.pages_per_s) best = {pages_per_s, lanes};
+        state.counters["lanes"] = lanes;
+        state.counters["hashes_bound_64_lanes_per_s"] = old.pages_per_s() / orv::ACCESSES;
+        g_bounds[{threads, huge}] = {pages_per_s, lanes, old.pages_per_s()};
     }
 }
 
@@ -236,14 +250,11 @@ void register_search(DagStorage* storage, const std::vector<unsigned>& threads) 
 
 void register_read_bound(const ReadRegion* region, bool huge, const std::vector<unsigned>& threads) {
     for (const unsigned t : threads) {
-        for (const unsigned lanes : orvtool::READ_BOUND_LANES) {
-            const std::string name = "read_bound/threads:" + std::to_string(t) + "/lanes:" + std::to_string(lanes) +
-                                     "/pages:" + (huge ? "huge" : "ordinary");
-            benchmark::RegisterBenchmark(name.c_str(), BM_ReadBound, region, huge, t, lanes)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        }
+        const std::string name = "read_bound/threads:" + std::to_string(t) + "/pages:" + (huge ? "huge" : "ordinary");
+        benchmark::RegisterBenchmark(name.c_str(), BM_ReadBound, region, huge, t)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
 }
 
@@ -256,14 +267,16 @@ void print_figure(double value, int width, int decimals) {
         std::fprintf(stderr, " %*s", width, "-");
 }
 
-// One row per thread count: the search at each batch size, then the best
-// read bound over the storage's kind of pages and the best search's share of it.
+// One row per thread count: the search at each batch size, then the read
+// bound over the storage's kind of pages at its calibrated lanes and at 64,
+// and the best search's share of each.
 void print_summary(const std::vector<unsigned>& threads, bool storage_huge) {
-    std::fprintf(stderr, "\nsummary (hashes/s; bound: best lanes over %s pages)\n%7s",
+    std::fprintf(stderr, "\nsummary (hashes/s; bound: calibrated lanes over %s pages)\n%7s",
                  storage_huge ? "huge" : "ordinary", "threads");
     for (const uint64_t batch : kBatchSizes)
         std::fprintf(stderr, " %11s", ("batch:" + std::to_string(batch)).c_str());
-    std::fprintf(stderr, " %11s %5s %7s %12s\n", "bound", "lanes", "GB/s", "search/bound");
+    std::fprintf(stderr, " %11s %5s %7s %12s %11s %14s\n", "bound", "lanes", "GB/s", "search/bound", "64-lane",
+                 "search/64-lane");
     for (const unsigned t : threads) {
         std::fprintf(stderr, "%7u", t);
         double best_search = 0;
@@ -272,12 +285,15 @@ void print_summary(const std::vector<unsigned>& threads, bool storage_huge) {
             best_search = std::max(best_search, rate);
             print_figure(rate, 11, 0);
         }
-        const BoundFigure bound = g_best_bounds[{t, storage_huge}];
+        const BoundFigure bound = g_bounds[{t, storage_huge}];
         const double hashes_bound = bound.pages_per_s / orv::ACCESSES;
+        const double hashes_old = bound.old_lanes_pages_per_s / orv::ACCESSES;
         print_figure(hashes_bound, 11, 0);
         print_figure(bound.lanes, 5, 0);
         print_figure(bound.pages_per_s * static_cast<double>(orv::PAGE_BYTES) / 1e9, 7, 2);
         print_figure(hashes_bound > 0 ? best_search / hashes_bound : 0.0, 12, 3);
+        print_figure(hashes_old, 11, 0);
+        print_figure(hashes_old > 0 ? best_search / hashes_old : 0.0, 14, 3);
         std::fputc('\n', stderr);
     }
 }

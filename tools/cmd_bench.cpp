@@ -47,7 +47,8 @@ constexpr uint64_t kLongestQuietBatch = 1024;
 constexpr Seconds kSearchWarmup{0.5};
 constexpr Seconds kWarmup{0.25};
 // The bound's lane counts, each measured this many slices (after kWarmup of
-// chasing) before the best of them is the one measured in the cycles.
+// chasing, the best of them its rate) while the calibration looks for the
+// fastest, the one measured in the cycles.
 constexpr unsigned kCalibrationRounds = 2;
 
 struct BenchOptions {
@@ -65,11 +66,14 @@ struct Plan {
     std::vector<const orv::KernelTable*> kernels;  // --kernel, in its order
     uint64_t cycles = 1;
 
-    // The search, the bound, the ceiling, and a search and a ceiling per kernel.
-    size_t slices_per_cycle() const { return 3 + 2 * kernels.size(); }
+    // The search, the bound, the bound at its old lanes, the ceiling, and a
+    // search and a ceiling per kernel.
+    size_t slices_per_cycle() const { return 4 + 2 * kernels.size(); }
     Seconds measuring() const { return kSlice * static_cast<double>(cycles * slices_per_cycle()); }
+    // With the shortest calibration: one still rising near
+    // READ_BOUND_LEAST_TOP takes longer.
     Seconds preparing() const {
-        return kWarmup + kSlice * static_cast<double>(kCalibrationRounds * std::size(READ_BOUND_LANES)) +
+        return kWarmup + kSlice * static_cast<double>(kCalibrationRounds * read_calibration_least()) +
                kSearchWarmup + kWarmup * static_cast<double>(1 + 2 * kernels.size());
     }
 };
@@ -88,9 +92,10 @@ struct KernelRow {
 
 struct Row {
     unsigned threads = 0;
-    unsigned lanes = 0;  // the bound's, from the calibration
+    LaneCalibration calibration;  // pages per second; the bound's lanes its best
     uint64_t slices = 0;
-    Spread search, bound, ceiling, bound_ratio, ceiling_ratio;  // the bound in hashes per second
+    // The bounds in hashes per second; old_bound at READ_BOUND_OLD_LANES.
+    Spread search, bound, old_bound, ceiling, bound_ratio, old_bound_ratio, ceiling_ratio;
     std::vector<KernelRow> kernels;
     double bound_gb_per_s() const {
         return bound.median * orv::ACCESSES * static_cast<double>(orv::PAGE_BYTES) / 1e9;
@@ -250,21 +255,16 @@ std::string slices_text(const Plan& plan) { return counted(plan.slices_per_cycle
 // ---- one thread count ----------------------------------------------------------
 
 // The bound's slices measure the lane count that read fastest here.
-unsigned calibrate_lanes(Crew& crew, const ReadRegion& region) {
-    crew.run(bound_task(region, 32), kWarmup, &stop_requests());
-    double best_rate = 0;
-    unsigned best = READ_BOUND_LANES[0];
-    for (unsigned round = 0; round < kCalibrationRounds; ++round) {
-        for (const unsigned lanes : READ_BOUND_LANES) {
-            const double rate = crew.run(bound_task(region, lanes), kSlice, &stop_requests());
+LaneCalibration calibrate_bound(Crew& crew, const ReadRegion& region) {
+    crew.run(bound_task(region, READ_BOUND_COARSE_LANES[0]), kWarmup, &stop_requests());
+    return calibrate_read_lanes([&](unsigned lanes) {
+        double best = 0;
+        for (unsigned round = 0; round < kCalibrationRounds; ++round) {
+            best = std::max(best, crew.run(bound_task(region, lanes), kSlice, &stop_requests()));
             stop_if_interrupted();
-            if (rate > best_rate) {
-                best_rate = rate;
-                best = lanes;
-            }
         }
-    }
-    return best;
+        return best;
+    });
 }
 
 // The rates of each cycle's slices, a vector per figure, cycle by cycle.
@@ -272,7 +272,7 @@ struct KernelSamples {
     std::vector<double> search, ceiling;
 };
 struct Samples {
-    std::vector<double> search, bound, ceiling;  // the bound in hashes per second
+    std::vector<double> search, bound, old_bound, ceiling;  // the bounds in hashes per second
     std::vector<KernelSamples> kernels;
 };
 
@@ -282,15 +282,17 @@ struct KernelTasks {
     SliceTask search, ceiling;
 };
 
-Row row_of(unsigned threads, unsigned lanes, const Plan& plan, const Samples& s) {
+Row row_of(unsigned threads, const LaneCalibration& calibration, const Plan& plan, const Samples& s) {
     Row row;
     row.threads = threads;
-    row.lanes = lanes;
+    row.calibration = calibration;
     row.slices = s.search.size();
     row.search = spread_of(s.search);
     row.bound = spread_of(s.bound);
+    row.old_bound = spread_of(s.old_bound);
     row.ceiling = spread_of(s.ceiling);
     row.bound_ratio = spread_of(slice_ratios(s.search, s.bound));
+    row.old_bound_ratio = spread_of(slice_ratios(s.search, s.old_bound));
     row.ceiling_ratio = spread_of(slice_ratios(s.search, s.ceiling));
     for (size_t k = 0; k < plan.kernels.size(); ++k) {
         const KernelSamples& ks = s.kernels[k];
@@ -305,8 +307,9 @@ Row measure_thread_count(LibrarySearch& search, const orv::FullDataset& dataset,
                          const CachedDataset& cached, const Plan& plan, unsigned threads) {
     Crew crew(threads);
     std::vector<HashLane> lanes = hash_lanes(threads, plan.batch);
-    const unsigned bound_lanes = calibrate_lanes(crew, region);
-    const SliceTask bound = bound_task(region, bound_lanes);
+    const LaneCalibration calibration = calibrate_bound(crew, region);
+    const SliceTask bound = bound_task(region, calibration.best.lanes);
+    const SliceTask old_bound = bound_task(region, READ_BOUND_OLD_LANES);
     const SliceTask ceiling = ceiling_task(cached, orv::hashimoto_batch, plan.batch, lanes);
     std::vector<std::unique_ptr<KernelTasks>> kernels;
     for (const orv::KernelTable* table : plan.kernels) {
@@ -333,13 +336,14 @@ Row measure_thread_count(LibrarySearch& search, const orv::FullDataset& dataset,
     for (uint64_t cycle = 0; cycle < plan.cycles; ++cycle) {
         s.search.push_back(measured(search.slice(threads, kSlice, &stop_requests())));
         s.bound.push_back(measured(crew.run(bound, kSlice, &stop_requests())) / orv::ACCESSES);
+        s.old_bound.push_back(measured(crew.run(old_bound, kSlice, &stop_requests())) / orv::ACCESSES);
         s.ceiling.push_back(measured(crew.run(ceiling, kSlice, &stop_requests())));
         for (size_t k = 0; k < kernels.size(); ++k) {
             s.kernels[k].search.push_back(measured(crew.run(kernels[k]->search, kSlice, &stop_requests())));
             s.kernels[k].ceiling.push_back(measured(crew.run(kernels[k]->ceiling, kSlice, &stop_requests())));
         }
     }
-    return row_of(threads, bound_lanes, plan, s);
+    return row_of(threads, calibration, plan, s);
 }
 
 // ---- one epoch ------------------------------------------------------------------
@@ -348,13 +352,15 @@ Row measure_thread_count(LibrarySearch& search, const orv::FullDataset& dataset,
 using RowDone = std::function<void(const EpochFigures& figures)>;
 
 std::string measuring_text(const std::vector<unsigned>& counts, const Plan& plan) {
-    std::string what = "the search, the read bound and the compute ceiling";
+    std::string what = "the search, the read bound, the bound at " + std::to_string(READ_BOUND_OLD_LANES) +
+                       " lanes and the compute ceiling";
     if (!plan.kernels.empty())
-        what = "the search, the read bound, the compute ceiling and this tool's own search and ceiling with " +
+        what = "the search, the read bound, the bound at " + std::to_string(READ_BOUND_OLD_LANES) +
+               " lanes, the compute ceiling and this tool's own search and ceiling with " +
                kernel_names_text(plan.kernels);
     return "measuring with " + thread_counts_text(counts) + ", per thread count " +
            seconds_text(plan.measuring().count()) + " of " + what + " in turn, " + counted(plan.cycles, "cycle") +
-           " of " + slices_text(plan) + ", after " + seconds_text(plan.preparing().count()) +
+           " of " + slices_text(plan) + ", after at least " + seconds_text(plan.preparing().count()) +
            " of warm-ups and the bound's lane calibration";
 }
 
@@ -394,9 +400,11 @@ struct Column {
 };
 
 std::vector<Column> table_columns(const Plan& plan) {
-    std::vector<Column> columns = {{"threads", 7},     {"search H/s", 14}, {"bound H/s", 14},
-                                   {"ceiling H/s", 14}, {"lanes", 5},       {"GB/s", 7},
-                                   {"search/bound", 16}, {"search/ceiling", 16}};
+    const std::string old = std::to_string(READ_BOUND_OLD_LANES) + "-lane";
+    std::vector<Column> columns = {{"threads", 7},      {"search H/s", 14},       {"bound H/s", 14},
+                                   {"lanes", 5},        {"GB/s", 7},              {"search/bound", 16},
+                                   {old + " H/s", 14},  {"search/" + old, 16},    {"ceiling H/s", 14},
+                                   {"search/ceiling", 16}};
     for (const orv::KernelTable* k : plan.kernels) {
         const std::string name = k->name;
         for (const auto& [heading, width] : {std::pair{name + " search H/s", 14}, std::pair{name + " ceiling H/s", 14},
@@ -431,8 +439,11 @@ void print_table_heading(const BenchOptions& o, const Plan& plan, const EpochFig
                 seconds_text(plan.measuring().count()).c_str(), counted(plan.cycles, "cycle").c_str(),
                 slices_text(plan).c_str());
     std::printf("bound: dependent 128-byte page reads over a dataset-sized region on %s pages; "
+                "lanes: a thread's, the count that read fastest, tried from %u up until the rate stops rising; "
+                "%u-lane: the same reads at %u lanes; "
                 "ceiling: hashimoto_batch (%s, this tool's own) over %s in cache\n",
-                page_kind(f.bound_huge), tool_kernel_set(), human_bytes(CEILING_DATASET_BYTES).c_str());
+                page_kind(f.bound_huge), READ_BOUND_COARSE_LANES[0], READ_BOUND_OLD_LANES, READ_BOUND_OLD_LANES,
+                tool_kernel_set(), human_bytes(CEILING_DATASET_BYTES).c_str());
     std::printf("rates: medians of the slices; ratios: median of each cycle's own ratio (lowest-highest)%s\n",
                 plan.kernels.empty() ? "" : "; <kernel>: this tool's own search and ceiling with that kernel set");
     std::vector<std::string> headings;
@@ -443,9 +454,11 @@ void print_table_heading(const BenchOptions& o, const Plan& plan, const EpochFig
 void print_table_row(const Plan& plan, const Row& r) {
     char gb[16];
     std::snprintf(gb, sizeof gb, "%.1f", r.bound_gb_per_s());
-    std::vector<std::string> cells = {std::to_string(r.threads), rate_cell(r.search),      rate_cell(r.bound),
-                                      rate_cell(r.ceiling),      std::to_string(r.lanes), gb,
-                                      ratio_cell(r.bound_ratio), ratio_cell(r.ceiling_ratio)};
+    std::vector<std::string> cells = {std::to_string(r.threads),     rate_cell(r.search),
+                                      rate_cell(r.bound),            std::to_string(r.calibration.best.lanes),
+                                      gb,                            ratio_cell(r.bound_ratio),
+                                      rate_cell(r.old_bound),        ratio_cell(r.old_bound_ratio),
+                                      rate_cell(r.ceiling),          ratio_cell(r.ceiling_ratio)};
     for (const KernelRow& k : r.kernels)
         cells.insert(cells.end(), {rate_cell(k.search), rate_cell(k.ceiling), ratio_cell(k.bound_ratio)});
     print_cells(table_columns(plan), cells);
@@ -454,8 +467,9 @@ void print_table_row(const Plan& plan, const Row& r) {
 // For JSON on standard output: the row on standard error as it is done.
 void print_row_progress(const EpochFigures& f, const Row& r) {
     std::string text = "epoch " + std::to_string(f.epoch) + ", " + counted(r.threads, "thread") + ": search " +
-                       rate_cell(r.search) + " H/s, bound " + rate_cell(r.bound) + " H/s, ceiling " +
-                       rate_cell(r.ceiling) + " H/s";
+                       rate_cell(r.search) + " H/s, bound " + rate_cell(r.bound) + " H/s at " +
+                       std::to_string(r.calibration.best.lanes) + " lanes (" + rate_cell(r.old_bound) + " H/s at " +
+                       std::to_string(READ_BOUND_OLD_LANES) + "), ceiling " + rate_cell(r.ceiling) + " H/s";
     for (const KernelRow& k : r.kernels)
         text += std::string(", ") + k.table->name + " search " + rate_cell(k.search) + " H/s, ceiling " +
                 rate_cell(k.ceiling) + " H/s";
@@ -478,6 +492,15 @@ std::string kernel_json(const KernelRow& k) {
            ratio_fields("ratio", k.bound_ratio) + "," + ratio_fields("ceiling_ratio", k.ceiling_ratio) + "}";
 }
 
+// The lane counts the calibration tried, in its order, each with its rate.
+std::string calibration_json(const LaneCalibration& c) {
+    std::string out = "[";
+    for (size_t i = 0; i < c.tried.size(); ++i)
+        out += std::string(i ? "," : "") + "{\"lanes\":" + std::to_string(c.tried[i].lanes) +
+               ",\"bound_hashrate\":" + std::to_string(whole(c.tried[i].rate / orv::ACCESSES)) + "}";
+    return out + "]";
+}
+
 void print_json(const BenchOptions& o, const EpochFigures& f) {
     const std::string epoch = std::to_string(f.epoch);
     std::string out = "{\"epoch\":" + epoch + ",\"batch\":" + std::to_string(o.batch) +
@@ -493,12 +516,16 @@ void print_json(const BenchOptions& o, const EpochFigures& f) {
                ",\"slices\":" + std::to_string(r.slices) + ",\"hashrate\":" + std::to_string(whole(r.search.median)) +
                ",\"bound_hashrate\":" + std::to_string(whole(r.bound.median)) +
                ",\"ceiling_hashrate\":" + std::to_string(whole(r.ceiling.median)) +
-               ",\"bound_lanes\":" + std::to_string(r.lanes) + ",\"bound_gb_per_s\":" + json_number(r.bound_gb_per_s(), 2) +
+               ",\"bound_lanes\":" + std::to_string(r.calibration.best.lanes) +
+               ",\"bound_gb_per_s\":" + json_number(r.bound_gb_per_s(), 2) +
                ",\"ratio\":" + json_number(r.bound_ratio.median, 3) + "," + ratio_fields("ratio", r.bound_ratio) +
+               ",\"old_bound_lanes\":" + std::to_string(READ_BOUND_OLD_LANES) +
+               ",\"old_bound_hashrate\":" + std::to_string(whole(r.old_bound.median)) + "," +
+               ratio_fields("old_bound_ratio", r.old_bound_ratio) +
                ",\"ceiling_ratio\":" + json_number(r.ceiling_ratio.median, 3) + "," +
                ratio_fields("ceiling_ratio", r.ceiling_ratio) + ",\"kernels\":[";
         for (size_t k = 0; k < r.kernels.size(); ++k) out += std::string(k ? "," : "") + kernel_json(r.kernels[k]);
-        out += "]}";
+        out += "],\"bound_calibration\":" + calibration_json(r.calibration) + "}";
     }
     std::printf("%s]}\n", out.c_str());
 }

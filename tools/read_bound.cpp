@@ -4,9 +4,11 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvtool {
@@ -111,25 +113,28 @@ uint64_t chase_slice(const ReadRegion& region, uint32_t seed, const std::atomic<
 using ChaseFn = void (*)(const ReadRegion&, uint32_t, const std::atomic<bool>&, Tally&);
 using ChaseSliceFn = uint64_t (*)(const ReadRegion&, uint32_t, const std::atomic<bool>&);
 
-ChaseFn chase_for(unsigned lanes) {
-    switch (lanes) {
-        case 8: return chase<8>;
-        case 16: return chase<16>;
-        case 32: return chase<32>;
-        case 48: return chase<48>;
-        default: return chase<64>;
-    }
+// A chase per entry of READ_BOUND_LANES, in its order. The lanes' state sits
+// on the thread's stack: 8 bytes a lane, 4 KiB at 512.
+template <size_t... I>
+constexpr std::array<ChaseFn, sizeof...(I)> chases(std::index_sequence<I...>) {
+    return {chase<READ_BOUND_LANES[I]>...};
+}
+template <size_t... I>
+constexpr std::array<ChaseSliceFn, sizeof...(I)> chase_slices(std::index_sequence<I...>) {
+    return {chase_slice<READ_BOUND_LANES[I]>...};
+}
+constexpr auto kLaneIndices = std::make_index_sequence<std::size(READ_BOUND_LANES)>();
+constexpr auto kChases = chases(kLaneIndices);
+constexpr auto kChaseSlices = chase_slices(kLaneIndices);
+
+// pre: lanes is one of READ_BOUND_LANES.
+size_t lane_index(unsigned lanes) {
+    return static_cast<size_t>(std::find(std::begin(READ_BOUND_LANES), std::end(READ_BOUND_LANES), lanes) -
+                               std::begin(READ_BOUND_LANES));
 }
 
-ChaseSliceFn chase_slice_for(unsigned lanes) {
-    switch (lanes) {
-        case 8: return chase_slice<8>;
-        case 16: return chase_slice<16>;
-        case 32: return chase_slice<32>;
-        case 48: return chase_slice<48>;
-        default: return chase_slice<64>;
-    }
-}
+ChaseFn chase_for(unsigned lanes) { return kChases[lane_index(lanes)]; }
+ChaseSliceFn chase_slice_for(unsigned lanes) { return kChaseSlices[lane_index(lanes)]; }
 
 // Sleeps for span, in slices short enough that an interrupt is seen at
 // once; false when it came.
@@ -206,15 +211,48 @@ uint64_t read_chase(const ReadRegion& region, unsigned lanes, uint32_t seed, con
     return chase_slice_for(lanes)(region, seed, stop);
 }
 
+double LaneCalibration::rate_at(unsigned lanes) const {
+    for (const LaneRate& t : tried)
+        if (t.lanes == lanes) return t.rate;
+    return 0;
+}
+
+LaneCalibration calibrate_read_lanes(const std::function<double(unsigned lanes)>& measure,
+                                     const std::function<bool()>& stopped) {
+    LaneCalibration c;
+    // Whether the rate rose past the best so far by a step worth counting.
+    const auto take = [&](unsigned lanes) {
+        const LaneRate t{lanes, measure(lanes)};
+        const bool rose = t.rate > c.best.rate * (1 + READ_BOUND_LEAST_GAIN);
+        c.tried.push_back(t);
+        if (c.tried.size() == 1 || t.rate > c.best.rate) c.best = t;
+        return rose;
+    };
+    const auto cut_short = [&] { return stopped && stopped(); };
+
+    unsigned flat = 0;
+    for (const unsigned lanes : READ_BOUND_COARSE_LANES) {
+        flat = take(lanes) ? 0 : flat + 1;
+        if (cut_short()) return c;
+        if (lanes >= READ_BOUND_LEAST_TOP && flat >= 2) break;
+    }
+    // The finer steps either side of the best: each lies between two
+    // coarse ones, so one step each way covers the gaps.
+    const size_t at = lane_index(c.best.lanes);
+    for (const size_t next : {at - 1, at + 1}) {
+        if (next >= std::size(READ_BOUND_LANES) || c.rate_at(READ_BOUND_LANES[next]) > 0) continue;
+        take(READ_BOUND_LANES[next]);
+        if (cut_short()) return c;
+    }
+    return c;
+}
+
 ReadBound best_read_bound(const ReadRegion& region, unsigned threads, std::chrono::duration<double> warmup,
                           std::chrono::duration<double> window, const volatile std::sig_atomic_t* interrupted) {
-    ReadBound best;
-    for (const unsigned lanes : READ_BOUND_LANES) {
-        const double rate = read_window(region, threads, lanes, warmup, window, interrupted).pages_per_s();
-        if (rate > best.pages_per_s) best = {rate, lanes};
-        if (interrupted != nullptr && *interrupted != 0) break;
-    }
-    return best;
+    const LaneCalibration c = calibrate_read_lanes(
+        [&](unsigned lanes) { return read_window(region, threads, lanes, warmup, window, interrupted).pages_per_s(); },
+        [interrupted] { return interrupted != nullptr && *interrupted != 0; });
+    return {c.best.rate, c.best.lanes, c.rate_at(READ_BOUND_OLD_LANES)};
 }
 
 }  // namespace orvtool

@@ -183,22 +183,52 @@ void expect_ratio_spread(const std::string& object, const std::string& name, boo
     }
 }
 
+// The lane counts of a row's bound calibration, in the order tried, each
+// with its rate.
+std::vector<std::pair<uint64_t, double>> calibration_of(const std::string& row) {
+    std::vector<std::pair<uint64_t, double>> tried;
+    const size_t list = row.find("\"bound_calibration\":[");
+    if (list == std::string::npos) return tried;
+    const size_t end = row.find(']', list);
+    for (size_t at = row.find("{\"lanes\":", list); at < end; at = row.find("{\"lanes\":", at + 1)) {
+        const std::string object = row.substr(at, row.find('}', at) - at);
+        tried.emplace_back(number(object, "lanes"), real(object, "bound_hashrate"));
+    }
+    return tried;
+}
+
 // Every figure of a row is measured, and each ratio is the search's share
-// of its own ceiling; with one cycle, of that cycle's slices themselves.
+// of its own ceiling; with one cycle, of that cycle's slices themselves. The
+// bound's lanes are the calibration's fastest, found by climbing from 32
+// lanes to 256 at least; the 64-lane bound is measured beside it.
 void expect_consistent_row(const std::string& row) {
     const double search = real(row, "hashrate"), bound = real(row, "bound_hashrate"),
-                 ceiling = real(row, "ceiling_hashrate");
+                 old_bound = real(row, "old_bound_hashrate"), ceiling = real(row, "ceiling_hashrate");
     EXPECT_GT(search, 0) << row;
     EXPECT_GT(bound, 0) << row;
+    EXPECT_GT(old_bound, 0) << row;
     EXPECT_GT(ceiling, 0) << row;
     EXPECT_GE(number(row, "slices"), 1u) << row;
     expect_ratio_spread(row, "ratio", true);
+    expect_ratio_spread(row, "old_bound_ratio", false);
     expect_ratio_spread(row, "ceiling_ratio", true);
     if (number(row, "slices") == 1) {
         EXPECT_NEAR(real(row, "ratio"), search / bound, 0.01) << row;
+        EXPECT_NEAR(real(row, "old_bound_ratio_median"), search / old_bound, 0.01) << row;
         EXPECT_NEAR(real(row, "ceiling_ratio"), search / ceiling, 0.01) << row;
     }
-    EXPECT_TRUE(std::set<uint64_t>({8, 16, 32, 48, 64}).count(number(row, "bound_lanes"))) << row;
+    EXPECT_EQ(number(row, "old_bound_lanes"), 64u) << row;
+    const std::vector<std::pair<uint64_t, double>> tried = calibration_of(row);
+    ASSERT_GE(tried.size(), 7u) << row;
+    std::set<uint64_t> lanes;
+    std::pair<uint64_t, double> fastest = tried[0];
+    for (const auto& t : tried) {
+        EXPECT_TRUE(lanes.insert(t.first).second) << t.first << " tried twice in " << row;
+        EXPECT_GT(t.second, 0) << row;
+        if (t.second > fastest.second) fastest = t;
+    }
+    for (const uint64_t coarse : {32, 64, 128, 192, 256}) EXPECT_EQ(lanes.count(coarse), 1u) << coarse << " in " << row;
+    EXPECT_EQ(number(row, "bound_lanes"), fastest.first) << row;
 }
 
 // The kernel objects of a row, each from its opening brace on.
@@ -216,7 +246,7 @@ std::vector<std::string> kernel_objects(const std::string& row) {
 std::string tool_kernel_set() { return json_field(run({"info", "--json"}).out, "tool_kernels").value_or(""); }
 
 TEST(Epoch0, BenchReportsSearchNextToTheBoundAndTheCeiling) {
-    const RunResult r = run({"bench", "--threads", "1,2", "--seconds", "0.5", "--json"});
+    const RunResult r = run({"bench", "--threads", "1,2", "--seconds", "0.8", "--json"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     ASSERT_EQ(r.out_lines().size(), 1u) << r.out;
     EXPECT_EQ(json_field(r.out, "epoch"), "0");
@@ -236,18 +266,18 @@ TEST(Epoch0, BenchReportsSearchNextToTheBoundAndTheCeiling) {
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(number(rows[i], "epoch"), 0u) << rows[i];
         EXPECT_EQ(number(rows[i], "threads"), i + 1) << rows[i];
-        // 0.5 s of slices of 0.1 s, three a cycle: rounded to two cycles.
+        // 0.8 s of slices of 0.1 s, four a cycle: two cycles.
         EXPECT_EQ(number(rows[i], "slices"), 2u) << rows[i];
         EXPECT_TRUE(kernel_objects(rows[i]).empty()) << rows[i];
         expect_consistent_row(rows[i]);
     }
 
-    const RunResult table = run({"bench", "--threads", "1", "--seconds", "0.3"});
+    const RunResult table = run({"bench", "--threads", "1", "--seconds", "0.4"});
     ASSERT_EQ(table.exit_status, 0) << table.err;
     const std::vector<std::string> lines = table.out_lines();
     ASSERT_EQ(lines.size(), 5u) << table.out;
     EXPECT_EQ(lines[0].rfind("epoch 0 (", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find(", batch 256, 0.3 s per thread count in 1 cycle of 3 slices of 100 ms"), std::string::npos)
+    EXPECT_NE(lines[0].find(", batch 256, 0.4 s per thread count in 1 cycle of 4 slices of 100 ms"), std::string::npos)
         << lines[0];
     // The bound's line names its page kind, the storage's in the line above.
     const bool storage_huge = lines[0].find("dataset on 2 MiB large pages") != std::string::npos;
@@ -260,8 +290,12 @@ TEST(Epoch0, BenchReportsSearchNextToTheBoundAndTheCeiling) {
         << lines[1];
     EXPECT_EQ(lines[2].rfind("rates: medians of the slices; ratios: median of each cycle's own ratio", 0), 0u)
         << lines[2];
-    EXPECT_EQ(lines[3], "threads     search H/s      bound H/s    ceiling H/s lanes    GB/s     search/bound   "
-                        "search/ceiling");
+    EXPECT_NE(lines[1].find("; lanes: a thread's, the count that read fastest, tried from 32 up until the rate stops "
+                            "rising; 64-lane: the same reads at 64 lanes;"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[3], "threads     search H/s      bound H/s lanes    GB/s     search/bound    64-lane H/s   "
+                        "search/64-lane    ceiling H/s   search/ceiling");
     // A ratio's cell: the median, then the range.
     EXPECT_NE(lines[4].find(" ("), std::string::npos) << lines[4];
 }
@@ -273,7 +307,7 @@ TEST(Epoch0, BenchWithKernelsMeasuresTheToolsOwnSearchAndCeiling) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::vector<std::string> rows = bench_rows(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
-    // 1 s of slices, five a cycle: two cycles.
+    // 1 s of slices, six a cycle: two cycles.
     EXPECT_EQ(number(rows[0], "slices"), 2u) << rows[0];
     expect_consistent_row(rows[0]);
     const std::vector<std::string> kernels = kernel_objects(rows[0]);
@@ -284,7 +318,7 @@ TEST(Epoch0, BenchWithKernelsMeasuresTheToolsOwnSearchAndCeiling) {
     EXPECT_GT(real(kernels[0], "ceiling_hashrate"), 0) << kernels[0];
     expect_ratio_spread(kernels[0], "ratio", false);
     expect_ratio_spread(kernels[0], "ceiling_ratio", false);
-    EXPECT_NE(r.err.find("this tool's own search and ceiling with avx2 in turn, 2 cycles of 5 slices of 100 ms"),
+    EXPECT_NE(r.err.find("this tool's own search and ceiling with avx2 in turn, 2 cycles of 6 slices of 100 ms"),
               std::string::npos)
         << r.err;
 
