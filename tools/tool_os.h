@@ -45,6 +45,12 @@ LargePages large_pages();
 // root). The system may grant fewer than asked: returns the size it holds
 // afterwards, or nothing with the reason when the pool cannot be set.
 std::optional<uint64_t> set_large_page_reserve(uint64_t pages, std::string* reason);
+// Whether this process may set that pool (Linux: as root); when not, why,
+// in words that follow "cannot raise the reserve: ".
+bool may_set_large_page_reserve(std::string* why);
+// Lowers the pool by pages (never below 0) from a stop request's handler:
+// async-signal-safe calls only, nothing said when it fails.
+void lower_large_page_reserve_now(uint64_t pages);
 
 // ---- the terminal ---------------------------------------------------------------
 
