@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "hex.h"
 #include "json.h"
+#include "large_page_reserve.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -46,6 +47,7 @@ struct SearchOptions {
     uint64_t batch = 256;
     double seconds = 10;
     uint64_t count = 0;
+    bool reserve_huge_pages = false;
 };
 
 }  // namespace
@@ -76,6 +78,9 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
     CLI::Option* count =
         sub->add_option("--count", o->count, "Stop after this many hits, or at --seconds when given, whichever is first")
             ->transform(number_value());
+    sub->add_flag("--reserve-huge-pages", o->reserve_huge_pages,
+                  "As root: raise the large-page reserve by what the epoch lacks for the search, and give back "
+                  "exactly that at the end (Linux)");
 
     sub->callback([&global, &exit_status, o, boundary, difficulty, seconds, count] {
         if (boundary->count() == 0 && difficulty->count() == 0) throw usage_error("search needs --boundary or --difficulty");
@@ -88,7 +93,17 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         const Hash256 header = *parse_hash256(o->header);
         const Hash256 target = boundary->count() != 0 ? *parse_hash256(o->boundary) : boundary_of_difficulty(o->difficulty);
 
+        if (o->reserve_huge_pages)
+            if (const std::string refusal = reserve_option_refusal(); !refusal.empty()) throw ToolError(refusal);
+
         const Library& library = open_library(global);
+        // Before the storage: given back once it is released.
+        std::optional<ReserveLoan> loan;
+        if (o->reserve_huge_pages) loan.emplace("for the search");
+        const LargePagesBeforeLoad pages =
+            large_pages_before_load(o->epoch, huge_pages_of_epoch(o->epoch), loan ? &*loan : nullptr);
+        if (!pages.refused.empty()) std::fprintf(stderr, "orvandelix: warning: %s\n", pages.refused.c_str());
+        if (!pages.hint.empty()) std::fprintf(stderr, "%s\n", pages.hint.c_str());
         const LoadedEpoch loaded(library, o->epoch);
         std::fprintf(stderr, "%s\nsearching with %s, batch %llu, boundary %s\n", loaded.summary().c_str(),
                      counted(o->threads, "thread").c_str(), static_cast<unsigned long long>(o->batch),

@@ -18,6 +18,7 @@
 #include "eth_proxy_messages.h"
 #include "failover_control.h"
 #include "hex.h"
+#include "large_page_reserve.h"
 #include "line_connection.h"
 #include "mine_report.h"
 #include "progress_bar.h"
@@ -187,7 +188,11 @@ private:
             });
         };
         events.finished = [this] { boost::asio::post(io_, [this] { on_driver_finished(); }); };
-        events.before_load = [this](uint64_t epoch) { return epochs_.wait_before_load(epoch); };
+        events.before_load = [this](uint64_t epoch, bool preload) {
+            if (!epochs_.wait_before_load(epoch)) return false;
+            say_large_pages(large_pages_before_load(epoch, large_pages_to_hold(epoch, preload), options_.large_page_loan));
+            return true;
+        };
         events.first_hashes = [this](uint64_t epoch, uint64_t library_id) {
             boost::asio::post(io_, [this, epoch, library_id, at = Clock::now()] {
                 std::string job;
@@ -496,6 +501,24 @@ private:
     }
 
     // ---- DAG files ---------------------------------------------------------
+
+    // The large pages of the epochs a load of epoch is for: the next one's
+    // too with --preload-next, ahead of its preload (a preload is of the next).
+    uint64_t large_pages_to_hold(uint64_t epoch, bool preload) const {
+        uint64_t pages = huge_pages_of_epoch(epoch);
+        if (options_.preload_next && !preload && epoch + 1 < ORVANDELIX_EPOCH_COUNT)
+            pages += huge_pages_of_epoch(epoch + 1);
+        return pages;
+    }
+
+    // From the loading thread: said on the run's own.
+    void say_large_pages(LargePagesBeforeLoad said) {
+        if (said.refused.empty() && said.hint.empty()) return;
+        boost::asio::post(io_, [said = std::move(said)] {
+            if (!said.refused.empty()) report_warning(said.refused);
+            if (!said.hint.empty()) report_message(said.hint);
+        });
+    }
 
     // With --preload-next, the next epoch's storage is loaded beside the
     // current one as soon as its file is valid, when the memory left with
