@@ -10,6 +10,7 @@
 #include "hex.h"
 #include "json.h"
 #include "large_page_reserve.h"
+#include "stop_request.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -32,6 +33,10 @@ void print_hit(const SearchResult* r) {
                 static_cast<unsigned long long>(r->nonce), to_hex(r->final_hash).c_str());
     std::fflush(stdout);
 }
+
+// Raising the reserve may take the kernel seconds of compaction: a stop
+// meanwhile gives back what was added and ends the command as in a load.
+void on_stop_while_raising(StopSignal signal) { end_cut_short_now(signal, nullptr); }
 
 // Whether the first hashes nonces from start went past 2^64 - 1: a job's
 // nonces wrap around to 0, and the nonces after that repeat a long search's.
@@ -100,8 +105,11 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         // Before the storage: given back once it is released.
         std::optional<ReserveLoan> loan;
         if (o->reserve_huge_pages) loan.emplace("for the search");
-        const LargePagesBeforeLoad pages =
-            large_pages_before_load(o->epoch, huge_pages_of_epoch(o->epoch), loan ? &*loan : nullptr);
+        LargePagesBeforeLoad pages;
+        {
+            const StopRequestScope raising(on_stop_while_raising);
+            pages = large_pages_before_load(o->epoch, huge_pages_of_epoch(o->epoch), loan ? &*loan : nullptr);
+        }
         if (!pages.refused.empty()) std::fprintf(stderr, "orvandelix: warning: %s\n", pages.refused.c_str());
         if (!pages.hint.empty()) std::fprintf(stderr, "%s\n", pages.hint.c_str());
         const LoadedEpoch loaded(library, o->epoch);

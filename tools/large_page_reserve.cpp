@@ -74,6 +74,9 @@ std::string reserve_option_refusal() {
 
 std::string ReserveLoan::take(uint64_t pages) {
     const std::lock_guard lock(mutex_);
+    // A stop's handler gives back what g_lent holds: none comes between the
+    // pool's change and the count of it.
+    const StopSignalsHeld held;
     const LargePages before = large_pages();
     if (!before.known) return "the system keeps no reserve of large pages to raise";
     std::string reason;
@@ -92,6 +95,7 @@ std::string ReserveLoan::take(uint64_t pages) {
 
 void ReserveLoan::give_back() {
     const std::lock_guard lock(mutex_);
+    const StopSignalsHeld held;
     lower_by(added_);
 }
 

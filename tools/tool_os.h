@@ -103,6 +103,20 @@ public:
     StopRequestScope& operator=(const StopRequestScope&) = delete;
 };
 
+// While one lives, the calling thread takes none of those signals: one that
+// comes waits for its end (Linux; Windows' console events come on a thread
+// of their own), so that a handler never sees a change half made.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld();
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    alignas(8) unsigned char before_[128];  // the thread's signal mask
+};
+
 // The requests since the last StopRequestScope began, from any thread (a
 // loop that polls it ends at a non-zero count).
 const std::atomic<int>& stop_requests();

@@ -225,6 +225,17 @@ StopRequestScope::~StopRequestScope() {
     g_on_request.store(nullptr);
 }
 
+static_assert(sizeof(sigset_t) <= 128 && alignof(sigset_t) <= 8);
+
+StopSignalsHeld::StopSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal_number : kStopSignals) sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t*>(before_));
+}
+
+StopSignalsHeld::~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(before_), nullptr); }
+
 const std::atomic<int>& stop_requests() { return g_stop_requests; }
 
 StopSignal first_stop_signal() { return g_first_stop.load(); }

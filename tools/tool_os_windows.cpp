@@ -105,6 +105,9 @@ StopRequestScope::~StopRequestScope() {
     g_on_request.store(nullptr);
 }
 
+StopSignalsHeld::StopSignalsHeld() : before_{} {}
+StopSignalsHeld::~StopSignalsHeld() = default;
+
 const std::atomic<int>& stop_requests() { return g_stop_requests; }
 
 StopSignal first_stop_signal() { return g_first_stop.load(); }
