@@ -10,7 +10,6 @@
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mine_run.h"
@@ -70,16 +69,16 @@ protected:
         return options;
     }
 
-    // Waits until the tool has raised the reserve (or said it could not),
-    // then adds another process's pages to it.
-    void while_raised(RunningTool& tool) {
-        const auto deadline = std::chrono::steady_clock::now() + seconds(120);
-        while (reserve() == kOthers && std::chrono::steady_clock::now() < deadline) {
-            if (tool.wait_for_err("cannot raise", seconds(0))) {
-                const RunResult r = tool.finish(seconds(60));
+    // Waits for a line the tool says once its raise is done (the kernel
+    // grows the reserve a page at a time meanwhile), checks the raise, then
+    // adds another process's pages to the reserve.
+    void once_raised(RunningTool& tool, const std::string& line, bool on_out) {
+        const bool seen = on_out ? tool.wait_for_out(line, kShareWait) : tool.wait_for_err(line, kShareWait);
+        if (!seen) {
+            const RunResult r = tool.finish(seconds(60));
+            if (r.err.find("cannot raise") != std::string::npos)
                 GTEST_SKIP() << "the kernel did not grant an epoch's pages: " << r.err;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            FAIL() << "no \"" << line << "\"; " << last_lines(r);
         }
         const uint64_t raised = reserve();
         ASSERT_GT(raised, kOthers + 500) << "an epoch 0 load needs some 520 pages";
@@ -98,8 +97,8 @@ std::vector<std::string> search_args(const char* seconds_limit) {
 }
 
 TEST_F(ReserveGivenBack, BySearchAtItsEnd) {
-    RunningTool tool(search_args("0.5"), env(false));
-    while_raised(tool);
+    RunningTool tool(search_args("3"), env(false));
+    once_raised(tool, "searching with", false);
     if (IsSkipped() || HasFatalFailure()) return;
     const RunResult r = tool.finish(seconds(60));
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -113,9 +112,8 @@ class ReserveGivenBackAtEverySignal : public ReserveGivenBack, public ::testing:
 TEST_P(ReserveGivenBackAtEverySignal, BySearchWhileHashing) {
     const SignalCase& c = GetParam();
     RunningTool tool(search_args("120"), env(false));
-    while_raised(tool);
+    once_raised(tool, "searching with", false);
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(tool.wait_for_err("searching with", seconds(60))) << tool.finish(seconds(5)).err;
     tool.send(c.signal);
     const RunResult r = tool.finish(seconds(60));
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -127,9 +125,8 @@ TEST_P(ReserveGivenBackAtEverySignal, BySearchWhileHashing) {
 TEST_P(ReserveGivenBackAtEverySignal, BySearchCutShortInItsLoad) {
     const SignalCase& c = GetParam();
     RunningTool tool(search_args("120"), env(true));
-    while_raised(tool);
+    once_raised(tool, "computing", false);
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(tool.wait_for_err("computing", seconds(60))) << tool.finish(seconds(5)).err;
     tool.send(c.signal);
     const RunResult r = tool.finish(seconds(60));
     EXPECT_EQ(r.exit_status, c.cut_short_status) << r.err;
@@ -146,13 +143,9 @@ TEST_P(ReserveGivenBackAtEverySignal, ByMine) {
         pool.send_job(job_of("g0", true));
         RunningTool tool(mine_args(pool, {"--lib", kRecordingLibrary, "--json", "--reserve-huge-pages"}),
                          env(slow_load));
-        while_raised(tool);
+        // The stand-in's slow load stays at 41.5 %.
+        once_raised(tool, slow_load ? "\"percent\":41.5" : "\"event\":\"first_hashes\"", true);
         if (IsSkipped() || HasFatalFailure()) return;
-        if (slow_load) {
-            ASSERT_TRUE(tool.wait_for_out("\"loading\"", kShareWait)) << output_of(tool);
-        } else {
-            ASSERT_TRUE(tool.wait_for_out("\"event\":\"first_hashes\"", kShareWait)) << output_of(tool);
-        }
         tool.send(c.signal);
         const RunResult r = tool.finish(kStopWait);
         EXPECT_EQ(r.exit_status, 0) << last_lines(r);
