@@ -105,14 +105,17 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         // Before the storage: given back once it is released.
         std::optional<ReserveLoan> loan;
         if (o->reserve_huge_pages) loan.emplace("for the search");
-        LargePagesBeforeLoad pages;
-        {
+        LoadedEpoch::Options load;
+        // Once the plan holds (a load the disk refuses needs no pages).
+        load.before_library = [&](const LoadPlan&) {
             const StopRequestScope raising(on_stop_while_raising);
-            pages = large_pages_before_load(o->epoch, huge_pages_of_epoch(o->epoch), loan ? &*loan : nullptr);
-        }
-        if (!pages.refused.empty()) std::fprintf(stderr, "orvandelix: warning: %s\n", pages.refused.c_str());
-        if (!pages.hint.empty()) std::fprintf(stderr, "%s\n", pages.hint.c_str());
-        const LoadedEpoch loaded(library, o->epoch);
+            const LargePagesBeforeLoad pages =
+                large_pages_before_load(o->epoch, huge_pages_of_epoch(o->epoch), loan ? &*loan : nullptr);
+            if (!pages.refused.empty()) std::fprintf(stderr, "orvandelix: warning: %s\n", pages.refused.c_str());
+            if (!pages.hint.empty()) std::fprintf(stderr, "%s\n", pages.hint.c_str());
+            return true;
+        };
+        const LoadedEpoch loaded(library, o->epoch, load);
         std::fprintf(stderr, "%s\nsearching with %s, batch %llu, boundary %s\n", loaded.summary().c_str(),
                      counted(o->threads, "thread").c_str(), static_cast<unsigned long long>(o->batch),
                      to_hex(target).c_str());

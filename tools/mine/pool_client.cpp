@@ -190,7 +190,12 @@ private:
         events.finished = [this] { boost::asio::post(io_, [this] { on_driver_finished(); }); };
         events.before_load = [this](uint64_t epoch, bool preload) {
             if (!epochs_.wait_before_load(epoch)) return false;
-            say_large_pages(large_pages_before_load(epoch, large_pages_to_hold(epoch, preload), options_.large_page_loan));
+            // A load the disk refuses needs no pages, and its refusal says enough.
+            LoadPlan plan;
+            std::string refusal;
+            if (plan_load(epoch, &plan, &refusal, options_.disk_margin))
+                say_large_pages(
+                    large_pages_before_load(epoch, large_pages_to_hold(epoch, preload), options_.large_page_loan));
             return true;
         };
         events.first_hashes = [this](uint64_t epoch, uint64_t library_id) {
