@@ -106,6 +106,20 @@ TEST_F(ReserveGivenBack, BySearchAtItsEnd) {
     expect_given_back();
 }
 
+// With --preload-next the first load makes room for the next epoch too.
+TEST_F(ReserveGivenBack, ForTwoEpochsByMineWithPreloadNext) {
+    TestPool pool;
+    pool.send_job(job_of("p0", true));
+    RunningTool tool(
+        mine_args(pool, {"--lib", kRecordingLibrary, "--json", "--preload-next", "--reserve-huge-pages"}), env(false));
+    once_raised(tool, "\"event\":\"first_hashes\"", true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_GT(reserve(), kOthers + kOthersLater + 1000) << "epochs 0 and 1 need some 1,040 pages";
+    const RunResult r = interrupt(tool);
+    EXPECT_EQ(r.exit_status, 0) << last_lines(r);
+    expect_given_back();
+}
+
 class ReserveGivenBackAtEverySignal : public ReserveGivenBack, public ::testing::WithParamInterface<SignalCase> {};
 
 // Stopped while hashing the search ends as its time would.
