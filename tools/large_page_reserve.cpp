@@ -59,7 +59,8 @@ LargePagesBeforeLoad large_pages_before_load(uint64_t epoch, uint64_t needed, Re
         const ReserveRaise raise = plan_reserve_raise(pages, needed, memory_headroom(), "");
         std::string why = raise.refused;
         if (raise.add != 0) why = loan->take(raise.add);
-        if (!why.empty()) said.refused = "cannot raise the large-page reserve for epoch " + std::to_string(epoch) + ": " + why;
+        if (!why.empty())
+            said.refused = "cannot raise the large-page reserve for epoch " + std::to_string(epoch) + ": " + why;
         pages = large_pages();
     }
     if (pages.free < huge_pages_of_epoch(epoch)) said.hint = ordinary_pages_hint(epoch, false, pages, needed);
