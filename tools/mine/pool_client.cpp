@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -507,11 +508,14 @@ private:
 
     // ---- DAG files ---------------------------------------------------------
 
-    // The large pages of the epochs a load of epoch is for: the next one's
-    // too with --preload-next, ahead of its preload (a preload is of the next).
-    uint64_t large_pages_to_hold(uint64_t epoch, bool preload) const {
+    // The large pages of the epochs a load of epoch is for. With
+    // --preload-next the first load makes room for the next epoch too; later
+    // on two epochs are held at a time, the room of the one released going
+    // to the next one's load (which asks for the difference in size).
+    uint64_t large_pages_to_hold(uint64_t epoch, bool preload) {
         uint64_t pages = huge_pages_of_epoch(epoch);
-        if (options_.preload_next && !preload && epoch + 1 < ORVANDELIX_EPOCH_COUNT)
+        if (options_.preload_next && !preload && epoch + 1 < ORVANDELIX_EPOCH_COUNT &&
+            !room_for_next_asked_.exchange(true))
             pages += huge_pages_of_epoch(epoch + 1);
         return pages;
     }
@@ -836,6 +840,7 @@ private:
     size_t pool_index_ = 0;
     std::optional<uint64_t> epoch_;
     std::optional<uint64_t> preload_considered_;
+    std::atomic<bool> room_for_next_asked_{false};  // on the loading threads
     Clock::time_point started_;
     uint64_t final_hashes_ = 0;
     bool logged_in_ = false;
