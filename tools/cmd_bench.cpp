@@ -26,6 +26,7 @@
 #include "dag_directory.h"
 #include "hex.h"
 #include "json.h"
+#include "large_page_reserve.h"
 #include "progress_bar.h"
 #include "read_bound.h"
 #include "stop_request.h"
@@ -167,48 +168,6 @@ std::string kernel_names_text(const std::vector<const orv::KernelTable*>& kernel
 
 // ---- the bound's region -----------------------------------------------------------
 
-// Large pages added to the system's reserve, taken back when it goes.
-class ReserveLoan {
-public:
-    ReserveLoan() = default;
-    ~ReserveLoan() { give_back(); }
-    ReserveLoan(const ReserveLoan&) = delete;
-    ReserveLoan& operator=(const ReserveLoan&) = delete;
-
-    // Adds pages to the reserve: "" when all were granted, else why not,
-    // with nothing left added.
-    std::string take(uint64_t pages) {
-        const LargePages before = large_pages();
-        if (!before.known) return "the system keeps no reserve of large pages to raise";
-        std::string reason;
-        const std::optional<uint64_t> now = set_large_page_reserve(before.reserved + pages, &reason);
-        if (!now) return "raising it by " + with_thousands(pages) + " pages failed: " + reason;
-        added_ = *now > before.reserved ? *now - before.reserved : 0;
-        if (added_ < pages) {
-            const uint64_t granted = added_;
-            give_back();
-            return "the system granted " + with_thousands(granted) + " of the " +
-                   with_thousands(pages) + " pages it was asked to add (too little free memory in 2 MiB blocks)";
-        }
-        return {};
-    }
-
-    // Takes back what was added; what another process added meanwhile stays.
-    void give_back() {
-        if (added_ == 0) return;
-        const LargePages now = large_pages();
-        const uint64_t target = now.reserved > added_ ? now.reserved - added_ : 0;
-        std::string reason;
-        if (!now.known || !set_large_page_reserve(target, &reason))
-            std::fprintf(stderr, "orvandelix: warning: the %s large pages added for the read bound stay reserved: %s\n",
-                         with_thousands(added_).c_str(), now.known ? reason.c_str() : "the reserve cannot be read");
-        added_ = 0;
-    }
-
-private:
-    uint64_t added_ = 0;
-};
-
 // The bound's region on the kind of pages the storage got. Large pages the
 // reserve cannot spare besides the storage's are added to it for as long as
 // the region lives (as root); the bound falls back to ordinary pages only
@@ -242,7 +201,7 @@ private:
                      human_bytes(size).c_str(), why.c_str());
     }
 
-    ReserveLoan loan_;  // before region_: given back after the region is unmapped
+    ReserveLoan loan_{"for the read bound"};  // before region_: given back after the region is unmapped
     std::optional<ReadRegion> region_;
 };
 

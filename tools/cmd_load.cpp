@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "dag_directory.h"
 #include "json.h"
+#include "large_page_reserve.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -31,10 +32,8 @@ void add_load_command(CLI::App& app, const GlobalOptions& global, int& exit_stat
             std::printf("%s\nfile: %s\n", loaded.summary().c_str(), loaded.path().c_str());
             const LargePages pages = large_pages();
             if (!loaded.hugetlb() && pages.known && pages.page_bytes != 0)
-                std::printf("hint: reserve large pages as root first, e.g. echo %llu > /proc/sys/vm/nr_hugepages\n",
-                            static_cast<unsigned long long>(pages.reserved +
-                                                            (dag_file_bytes(o->epoch) + pages.page_bytes - 1) /
-                                                                pages.page_bytes));
+                std::printf("%s\n",
+                            ordinary_pages_hint(o->epoch, true, pages, huge_pages_of_epoch(o->epoch)).c_str());
         }
         exit_status = 0;
     });

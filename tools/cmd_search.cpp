@@ -9,6 +9,8 @@
 #include "commands.h"
 #include "hex.h"
 #include "json.h"
+#include "large_page_reserve.h"
+#include "stop_request.h"
 #include "tool_os.h"
 
 namespace orvtool {
@@ -32,6 +34,10 @@ void print_hit(const SearchResult* r) {
     std::fflush(stdout);
 }
 
+// Raising the reserve may take the kernel seconds of compaction: a stop
+// meanwhile gives back what was added and ends the command as in a load.
+void on_stop_while_raising(StopSignal signal) { end_cut_short_now(signal, nullptr); }
+
 // Whether the first hashes nonces from start went past 2^64 - 1: a job's
 // nonces wrap around to 0, and the nonces after that repeat a long search's.
 bool nonces_wrapped(uint64_t start, uint64_t hashes) { return hashes != 0 && hashes - 1 > UINT64_MAX - start; }
@@ -46,6 +52,7 @@ struct SearchOptions {
     uint64_t batch = 256;
     double seconds = 10;
     uint64_t count = 0;
+    bool reserve_huge_pages = false;
 };
 
 }  // namespace
@@ -76,6 +83,9 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
     CLI::Option* count =
         sub->add_option("--count", o->count, "Stop after this many hits, or at --seconds when given, whichever is first")
             ->transform(number_value());
+    sub->add_flag("--reserve-huge-pages", o->reserve_huge_pages,
+                  "As root: raise the large-page reserve by what the epoch lacks for the search, and give back "
+                  "exactly that at the end (Linux)");
 
     sub->callback([&global, &exit_status, o, boundary, difficulty, seconds, count] {
         if (boundary->count() == 0 && difficulty->count() == 0) throw usage_error("search needs --boundary or --difficulty");
@@ -88,8 +98,24 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         const Hash256 header = *parse_hash256(o->header);
         const Hash256 target = boundary->count() != 0 ? *parse_hash256(o->boundary) : boundary_of_difficulty(o->difficulty);
 
+        if (o->reserve_huge_pages)
+            if (const std::string refusal = reserve_option_refusal(); !refusal.empty()) throw ToolError(refusal);
+
         const Library& library = open_library(global);
-        const LoadedEpoch loaded(library, o->epoch);
+        // Before the storage: given back once it is released.
+        std::optional<ReserveLoan> loan;
+        if (o->reserve_huge_pages) loan.emplace("for the search");
+        LoadedEpoch::Options load;
+        // Once the plan holds (a load the disk refuses needs no pages).
+        load.before_library = [&](const LoadPlan&) {
+            const StopRequestScope raising(on_stop_while_raising);
+            const LargePagesBeforeLoad pages =
+                large_pages_before_load(o->epoch, huge_pages_of_epoch(o->epoch), loan ? &*loan : nullptr);
+            if (!pages.refused.empty()) std::fprintf(stderr, "orvandelix: warning: %s\n", pages.refused.c_str());
+            if (!pages.hint.empty()) std::fprintf(stderr, "%s\n", pages.hint.c_str());
+            return true;
+        };
+        const LoadedEpoch loaded(library, o->epoch, load);
         std::fprintf(stderr, "%s\nsearching with %s, batch %llu, boundary %s\n", loaded.summary().c_str(),
                      counted(o->threads, "thread").c_str(), static_cast<unsigned long long>(o->batch),
                      to_hex(target).c_str());

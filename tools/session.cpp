@@ -16,6 +16,7 @@
 #include "host_support/host_support.h"
 #include "dag_directory.h"
 #include "hex.h"
+#include "large_page_reserve.h"
 #include "progress_bar.h"
 #include "stop_request.h"
 #include "tool_os.h"
@@ -296,6 +297,7 @@ int32_t build_dag_file(uint64_t epoch, unsigned threads, bool* was_valid, orv::D
         std::fprintf(stderr, "\norvandelix: %s; no unfinished DAG file is left behind\n",
                      interrupted_text(signal).c_str());
         std::fflush(stderr);
+        give_back_lent_pages_now();
         std::_Exit(cut_short_status(signal));
     }
     return status;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "large_page_reserve.h"
+
 namespace orvtool {
 
 int cut_short_status(StopSignal signal) {
@@ -40,6 +42,8 @@ void end_cut_short_now(StopSignal signal, const char* detail) {
     }
     add("\n");
     write_error_now(line, length);
+    // No destructor runs past here: the reserve is given back first.
+    give_back_lent_pages_now();
     std::_Exit(cut_short_status(signal));
 }
 

@@ -45,6 +45,12 @@ LargePages large_pages();
 // root). The system may grant fewer than asked: returns the size it holds
 // afterwards, or nothing with the reason when the pool cannot be set.
 std::optional<uint64_t> set_large_page_reserve(uint64_t pages, std::string* reason);
+// Whether this process may set that pool (Linux: as root); when not, why,
+// in words that follow "cannot raise the reserve: ".
+bool may_set_large_page_reserve(std::string* why);
+// Lowers the pool by pages (never below 0) from a stop request's handler:
+// async-signal-safe calls only, nothing said when it fails.
+void lower_large_page_reserve_now(uint64_t pages);
 
 // ---- the terminal ---------------------------------------------------------------
 
@@ -95,6 +101,20 @@ public:
     ~StopRequestScope();
     StopRequestScope(const StopRequestScope&) = delete;
     StopRequestScope& operator=(const StopRequestScope&) = delete;
+};
+
+// While one lives, the calling thread takes none of those signals: one that
+// comes waits for its end (Linux; Windows' console events come on a thread
+// of their own), so that a handler never sees a change half made.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld();
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    alignas(8) unsigned char before_[128];  // the thread's signal mask
 };
 
 // The requests since the last StopRequestScope began, from any thread (a

@@ -106,6 +106,37 @@ std::optional<uint64_t> set_large_page_reserve(uint64_t pages, std::string* reas
     return now;
 }
 
+bool may_set_large_page_reserve(std::string* why) {
+    if (geteuid() == 0) return true;
+    *why = "only root may set /proc/sys/vm/nr_hugepages";
+    return false;
+}
+
+void lower_large_page_reserve_now(uint64_t pages) {
+    const char* const path = "/proc/sys/vm/nr_hugepages";
+    char text[32];
+    const int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    const ssize_t got = read(in, text, sizeof text - 1);
+    close(in);
+    if (got <= 0) return;
+    uint64_t now = 0;
+    for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) now = now * 10 + (text[i] - '0');
+    uint64_t target = now > pages ? now - pages : 0;
+    // Digits from the end, then a newline, as the kernel takes them.
+    size_t start = sizeof text - 1;
+    text[start] = '\n';
+    do {
+        text[--start] = static_cast<char>('0' + target % 10);
+        target /= 10;
+    } while (target != 0);
+    const int out = open(path, O_WRONLY | O_CLOEXEC);
+    if (out < 0) return;
+    const ssize_t ignored = write(out, text + start, sizeof text - start);
+    (void)ignored;
+    close(out);
+}
+
 bool is_terminal(int fd) { return isatty(fd) != 0; }
 
 unsigned terminal_columns(int fd) {
@@ -193,6 +224,17 @@ StopRequestScope::~StopRequestScope() {
         if (g_handled[i]) sigaction(kStopSignals[i], &g_before[i], nullptr);
     g_on_request.store(nullptr);
 }
+
+static_assert(sizeof(sigset_t) <= 128 && alignof(sigset_t) <= 8);
+
+StopSignalsHeld::StopSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal_number : kStopSignals) sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t*>(before_));
+}
+
+StopSignalsHeld::~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(before_), nullptr); }
 
 const std::atomic<int>& stop_requests() { return g_stop_requests; }
 

@@ -31,6 +31,13 @@ std::optional<uint64_t> set_large_page_reserve(uint64_t, std::string* reason) {
     return std::nullopt;
 }
 
+bool may_set_large_page_reserve(std::string* why) {
+    *why = "Windows keeps no reserve of large pages to raise";
+    return false;
+}
+
+void lower_large_page_reserve_now(uint64_t) {}
+
 bool is_terminal(int fd) { return _isatty(fd) != 0; }
 
 unsigned terminal_columns(int) { return 80; }
@@ -97,6 +104,9 @@ StopRequestScope::~StopRequestScope() {
     SetConsoleCtrlHandler(on_console_event, FALSE);
     g_on_request.store(nullptr);
 }
+
+StopSignalsHeld::StopSignalsHeld() : before_{} {}
+StopSignalsHeld::~StopSignalsHeld() = default;
 
 const std::atomic<int>& stop_requests() { return g_stop_requests; }
 

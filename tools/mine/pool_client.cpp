@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "eth_proxy_messages.h"
 #include "failover_control.h"
 #include "hex.h"
+#include "large_page_reserve.h"
 #include "line_connection.h"
 #include "mine_report.h"
 #include "progress_bar.h"
@@ -187,7 +189,16 @@ private:
             });
         };
         events.finished = [this] { boost::asio::post(io_, [this] { on_driver_finished(); }); };
-        events.before_load = [this](uint64_t epoch) { return epochs_.wait_before_load(epoch); };
+        events.before_load = [this](uint64_t epoch, bool preload) {
+            if (!epochs_.wait_before_load(epoch)) return false;
+            // A load the disk refuses needs no pages, and its refusal says enough.
+            LoadPlan plan;
+            std::string refusal;
+            if (plan_load(epoch, &plan, &refusal, options_.disk_margin))
+                say_large_pages(
+                    large_pages_before_load(epoch, large_pages_to_hold(epoch, preload), options_.large_page_loan));
+            return true;
+        };
         events.first_hashes = [this](uint64_t epoch, uint64_t library_id) {
             boost::asio::post(io_, [this, epoch, library_id, at = Clock::now()] {
                 std::string job;
@@ -496,6 +507,27 @@ private:
     }
 
     // ---- DAG files ---------------------------------------------------------
+
+    // The large pages of the epochs a load of epoch is for. With
+    // --preload-next the first load makes room for the next epoch too; later
+    // on two epochs are held at a time, the room of the one released going
+    // to the next one's load (which asks for the difference in size).
+    uint64_t large_pages_to_hold(uint64_t epoch, bool preload) {
+        uint64_t pages = huge_pages_of_epoch(epoch);
+        if (options_.preload_next && !preload && epoch + 1 < ORVANDELIX_EPOCH_COUNT &&
+            !room_for_next_asked_.exchange(true))
+            pages += huge_pages_of_epoch(epoch + 1);
+        return pages;
+    }
+
+    // From the loading thread: said on the run's own.
+    void say_large_pages(LargePagesBeforeLoad said) {
+        if (said.refused.empty() && said.hint.empty()) return;
+        boost::asio::post(io_, [said = std::move(said)] {
+            if (!said.refused.empty()) report_warning(said.refused);
+            if (!said.hint.empty()) report_message(said.hint);
+        });
+    }
 
     // With --preload-next, the next epoch's storage is loaded beside the
     // current one as soon as its file is valid, when the memory left with
@@ -808,6 +840,7 @@ private:
     size_t pool_index_ = 0;
     std::optional<uint64_t> epoch_;
     std::optional<uint64_t> preload_considered_;
+    std::atomic<bool> room_for_next_asked_{false};  // on the loading threads
     Clock::time_point started_;
     uint64_t final_hashes_ = 0;
     bool logged_in_ = false;

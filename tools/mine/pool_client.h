@@ -15,6 +15,10 @@
 #include "pool_url.h"
 #include "tls_settings.h"
 
+namespace orvtool {
+class ReserveLoan;
+}
+
 namespace orvtool::monitor {
 class SnapshotBox;
 }
@@ -57,6 +61,9 @@ struct MineOptions {
     double hashrate_interval = 30;  // seconds between eth_submitHashrate reports (the older dialect)
     // With `--api`: the accounting copied there every second, the history every 10 s.
     monitor::SnapshotBox* api = nullptr;
+    // With `--reserve-huge-pages`: raised before each load by what the
+    // epochs to be held lack; given back by its owner after the run.
+    ReserveLoan* large_page_loan = nullptr;
 };
 
 struct MineOutcome {

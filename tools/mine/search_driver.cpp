@@ -203,10 +203,10 @@ void SearchDriver::start_load(uint64_t epoch, bool preload) {
         result->writes_file = !plan.reuse;
         return true;
     };
-    loader_ = std::thread([this, result = load_, epoch, options = std::move(options)] {
+    loader_ = std::thread([this, result = load_, epoch, preload, options = std::move(options)] {
         const Library& library = library_;
         try {
-            if (events_.before_load && !events_.before_load(epoch)) {
+            if (events_.before_load && !events_.before_load(epoch, preload)) {
                 result->error = "the load of epoch " + std::to_string(epoch) + " was abandoned";
             } else {
                 result->in_library.store(true);

@@ -58,8 +58,9 @@ struct DriverEvents {
     std::function<void(uint64_t library_id)> republished;  // the job starts over from its range's first nonce
     std::function<void()> finished;                        // after finish(): every hit delivered, context gone
     // On the loading thread, before an epoch's load: may block (for a
-    // background build of that epoch); false abandons the load. Optional.
-    std::function<bool(uint64_t epoch)> before_load;
+    // background build of that epoch); false abandons the load. preload:
+    // the load is ahead of the change to that epoch. Optional.
+    std::function<bool(uint64_t epoch, bool preload)> before_load;
     // The first batch counted on a newly loaded epoch's storage, and the
     // job it was of. Optional.
     std::function<void(uint64_t epoch, uint64_t library_id)> first_hashes;
