@@ -35,7 +35,18 @@ inline uint64_t kernel_page_kib(const void* address) {
 // developer's machine whose reserve is in use, the stress script's runs).
 inline constexpr const char* KEEP_HUGE_PAGES_VARIABLE = "ORVANDELIX_TESTS_KEEP_HUGE_PAGES";
 
-// Sets the kernel's reserve of 2 MiB pages and restores it afterwards.
+// The free pages of the reserve (HugePages_Free), 0 when it cannot be read.
+inline uint64_t free_huge_pages() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line))
+        if (line.rfind("HugePages_Free:", 0) == 0) return std::stoull(line.substr(15));
+    return 0;
+}
+
+// Sets the kernel's reserve of 2 MiB pages so that the given number of
+// them are free, beside any that other processes hold, and restores it
+// afterwards.
 class HugePageReserve {
 public:
     // Why this process may not change the reserve, or "" when it may.
@@ -49,15 +60,17 @@ public:
     // Callers check unavailable() first; without the right it changes nothing.
     explicit HugePageReserve(uint64_t pages) {
         std::ifstream("/proc/sys/vm/nr_hugepages") >> old_;
-        now_ = old_;
+        now_ = free_huge_pages();
         if (!unavailable().empty()) return;
         changed_ = true;
-        std::ofstream("/proc/sys/vm/nr_hugepages") << pages;
-        std::ifstream("/proc/sys/vm/nr_hugepages") >> now_;
+        const uint64_t held = old_ > now_ ? old_ - now_ : 0;  // in use elsewhere
+        std::ofstream("/proc/sys/vm/nr_hugepages") << held + pages;
+        now_ = free_huge_pages();
     }
     ~HugePageReserve() {
         if (changed_) std::ofstream("/proc/sys/vm/nr_hugepages") << old_;
     }
+    // The free pages once set: what a test may count on.
     uint64_t pages() const { return now_; }
 
 private:
