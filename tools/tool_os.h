@@ -93,7 +93,8 @@ enum class StopSignal { none, interrupt, terminate, hangup };
 // write_error_now and std::_Exit. After the console's close or a shutdown
 // Windows ends the process when the handler returns, and within a few
 // seconds in any case: there the handler returns only with the process's end.
-// A signal the process was started ignoring (nohup's SIGHUP) stays ignored.
+// A SIGHUP the process was started ignoring (nohup) stays ignored; SIGINT
+// and SIGTERM are taken however the process was started.
 class StopRequestScope {
 public:
     using OnRequest = void (*)(StopSignal signal);

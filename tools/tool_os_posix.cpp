@@ -212,10 +212,13 @@ StopRequestScope::StopRequestScope(OnRequest on_request) {
     for (const int s : kStopSignals) sigaddset(&action.sa_mask, s);
     action.sa_flags = SA_RESTART;
     for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-        // A signal the process was started ignoring stays ignored: nohup's
-        // SIGHUP, a script's background job's SIGINT.
-        g_handled[i] = sigaction(kStopSignals[i], nullptr, &g_before[i]) == 0 && g_before[i].sa_handler != SIG_IGN &&
-                       sigaction(kStopSignals[i], &action, nullptr) == 0;
+        // A SIGHUP the process was started ignoring stays ignored (nohup).
+        // SIGINT and SIGTERM are taken whatever came before: a shell starts
+        // a script's background jobs ignoring SIGINT, and the scripts that
+        // start the tool so still stop it with `kill -INT`.
+        const bool ignored = sigaction(kStopSignals[i], nullptr, &g_before[i]) == 0 &&
+                             g_before[i].sa_handler == SIG_IGN;
+        g_handled[i] = !(ignored && kStopSignals[i] == SIGHUP) && sigaction(kStopSignals[i], &action, nullptr) == 0;
     }
 }
 

@@ -109,8 +109,8 @@ TEST_P(EverySignal, StopsMinesFirstBuildAndEndsTheRunAsCtrlCDoes) {
 INSTANTIATE_TEST_SUITE_P(StopSignals, EverySignal, ::testing::ValuesIn(kSignals),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
-// A signal the tool was started ignoring stays ignored (nohup's SIGHUP):
-// the build goes on past it, and a Ctrl-C still stops it.
+// A SIGHUP the tool was started ignoring stays ignored (nohup): the build
+// goes on past it, and a Ctrl-C still stops it.
 TEST(StopSignals, ASignalIgnoredAtTheStartStaysIgnored) {
     TempDir home;
     ASSERT_TRUE(home.ok());
@@ -122,6 +122,27 @@ TEST(StopSignals, ASignalIgnoredAtTheStartStaysIgnored) {
     ASSERT_TRUE(tool.wait_for_err("DAG: 10%", seconds(300))) << tool.finish(seconds(5)).err;
     tool.send(SIGHUP);
     EXPECT_TRUE(tool.wait_for_err("DAG: 20%", seconds(300))) << "the build ended at SIGHUP";
+    tool.send(SIGINT);
+    const RunResult r = tool.finish(seconds(60));
+    EXPECT_EQ(r.exit_status, 130) << r.err;
+    EXPECT_EQ(lines_with(r, "interrupted"),
+              std::vector<std::string>{"orvandelix: interrupted; no unfinished DAG file is left behind"});
+    EXPECT_EQ(dat_files(home.path()), std::vector<std::string>{});
+}
+
+// A SIGINT the tool was started ignoring, as a script's background job is
+// started, still stops it: the scripts that start it so stop it with
+// `kill -INT`.
+TEST(StopSignals, AnInterruptIgnoredAtTheStartStillStopsIt) {
+    TempDir home;
+    ASSERT_TRUE(home.ok());
+    if (home.free_bytes() < (uint64_t{2} << 30)) GTEST_SKIP() << "needs 2 GiB free for an epoch 0 file";
+    RunOptions options = in_home(home.path());
+    options.executable = "/usr/bin/env";
+    if (!fs::exists(options.executable)) GTEST_SKIP() << "no " << options.executable;
+    RunningTool tool({"--ignore-signal=INT", ORVANDELIX_TOOL_PATH, "dags", "build", "--epoch", "0", "--threads", "2"},
+                     options);
+    ASSERT_TRUE(tool.wait_for_err("DAG: 10%", seconds(300))) << tool.finish(seconds(5)).err;
     tool.send(SIGINT);
     const RunResult r = tool.finish(seconds(60));
     EXPECT_EQ(r.exit_status, 130) << r.err;
