@@ -12,6 +12,9 @@
 //                hugetlb1g   reserved 1 GiB pages, the same way
 //                thp         transparent huge pages (MADV_HUGEPAGE)
 //                4k          4 KiB pages (MADV_NOHUGEPAGE)
+//   hashimoto_lanes_<set>/<size>/<pages>/lanes:L/batch:B/threads:T
+//       the same through the set's variants of L lanes per generation, each
+//       count next to the others (cache1m and epoch0 only)
 //   read_bound/<size>/<pages>/threads:T
 //       the random-read bound of tools/read_bound.cpp over a region of that
 //       size on thp or hugetlb pages, at the lanes per thread its calibration
@@ -231,7 +234,7 @@ const orv::FullDataset* synthetic(const SizeChoice& size, PageKind kind) {
 }
 
 void BM_Synthetic(benchmark::State& state, const SizeChoice* size, PageKind kind, uint64_t count,
-                  const orv::KernelTable* kernel) {
+                  const orv::KernelTable* kernel, uint32_t lanes) {
     const orv::FullDataset* dataset = synthetic(*size, kind);
     if (dataset == nullptr) {
         state.SkipWithError("no room for the dataset on these pages (for hugetlb, reserve them first)");
@@ -239,9 +242,13 @@ void BM_Synthetic(benchmark::State& state, const SizeChoice* size, PageKind kind
     }
     std::vector<Hash256> results(count);
     const auto work = std::make_unique<orv::HashimotoWork>();
+    const auto wide = lanes != 0 ? std::make_unique<orv::HashimotoWideWork>() : nullptr;
     uint64_t nonce = uint64_t(state.thread_index()) << 40;
     for (auto _ : state) {
-        kernel->hashimoto_batch(dataset, HEADER, nonce, count, results.data(), work.get());
+        if (lanes == 0)
+            kernel->hashimoto_batch(dataset, HEADER, nonce, count, results.data(), work.get());
+        else
+            kernel->hashimoto_batch_lanes(lanes, dataset, HEADER, nonce, count, results.data(), wide.get());
         benchmark::DoNotOptimize(results.data());
         benchmark::ClobberMemory();
         nonce += count;
@@ -295,11 +302,25 @@ void register_synthetic() {
                     for (const unsigned t : THREADS) {
                         if (batch != 256 && t != 1) continue;
                         benchmark::RegisterBenchmark((base + "/batch:" + std::to_string(batch)).c_str(),
-                                                     BM_Synthetic, &size, kind, batch, kernel)
+                                                     BM_Synthetic, &size, kind, batch, kernel, 0u)
                             ->Threads(static_cast<int>(t))
                             ->UseRealTime();
                     }
                 }
+            }
+            // Lane counts against each other over the epoch 0 size and in cache.
+            if (size.bytes == uint64_t{1} << 20 || size.bytes == orv::DATASET_SIZE_TABLE[0]) {
+                for (const orv::KernelTable* kernel : runnable_kernels())
+                    for (const uint64_t batch : {uint64_t{256}, uint64_t{1024}})
+                        for (const uint32_t lanes : orv::HASHIMOTO_LANE_CHOICES)
+                            for (const unsigned t : {1u, 7u})
+                                benchmark::RegisterBenchmark((std::string("hashimoto_lanes_") + kernel->name + "/" +
+                                                              size.name + "/" + page_kind_name(kind) + "/lanes:" +
+                                                              std::to_string(lanes) + "/batch:" + std::to_string(batch))
+                                                                 .c_str(),
+                                                             BM_Synthetic, &size, kind, batch, kernel, lanes)
+                                    ->Threads(static_cast<int>(t))
+                                    ->UseRealTime();
             }
             if (in_cache || kind == PageKind::small || kind == PageKind::hugetlb1g) continue;
             auto* bound = benchmark::RegisterBenchmark(

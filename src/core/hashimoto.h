@@ -25,15 +25,23 @@ constexpr uint32_t HASHIMOTO_LANES_AVX512 = 64;
 constexpr uint32_t HASHIMOTO_MAX_LANES = 64;
 static_assert(HASHIMOTO_LANES_AVX2 <= HASHIMOTO_MAX_LANES && HASHIMOTO_LANES_AVX512 <= HASHIMOTO_MAX_LANES);
 
-// Work areas of one walk of up to HASHIMOTO_MAX_LANES nonces, for any kernel;
-// owned by the caller so that no evaluation allocates and no stack array
-// grows with the lane count.
-struct HashimotoWork {
-    alignas(64) uint32_t mix[HASHIMOTO_MAX_LANES][32];
-    alignas(64) Hash512 seeds[3][HASHIMOTO_MAX_LANES];
-    alignas(64) uint32_t compressed[HASHIMOTO_MAX_LANES][8];
-    uint32_t page[HASHIMOTO_MAX_LANES];
+// Work areas of one walk of up to LANES nonces, for any kernel; owned by the
+// caller so that no evaluation allocates and no stack array grows with the
+// lane count.
+template <uint32_t LANES>
+struct HashimotoWorkOf {
+    alignas(64) uint32_t mix[LANES][32];
+    alignas(64) Hash512 seeds[3][LANES];
+    alignas(64) uint32_t compressed[LANES][8];
+    uint32_t page[LANES];
 };
+using HashimotoWork = HashimotoWorkOf<HASHIMOTO_MAX_LANES>;
+
+// Lane counts the *_lanes variants below walk, for measuring one against
+// another in one process: multiples of eight, up to the wide work area's.
+constexpr uint32_t HASHIMOTO_WIDE_LANES = 256;
+constexpr uint32_t HASHIMOTO_LANE_CHOICES[] = {32, 64, 96, 128, 192, HASHIMOTO_WIDE_LANES};
+using HashimotoWideWork = HashimotoWorkOf<HASHIMOTO_WIDE_LANES>;
 
 // Final hash of (header, nonce). dataset->page_count must be non-zero.
 Hash256 hashimoto(const FullDataset* dataset, const Hash256& header, uint64_t nonce);
@@ -53,6 +61,13 @@ void hashimoto_batch_avx2(const FullDataset* dataset, const Hash256& header, uin
 Hash256 hashimoto_avx512(const FullDataset* dataset, const Hash256& header, uint64_t nonce);
 void hashimoto_batch_avx512(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                             Hash256* results, HashimotoWork* work);
+// hashimoto_batch_<set> walking lanes nonces per generation, lanes one of
+// HASHIMOTO_LANE_CHOICES (another does nothing); the same hashes whatever
+// the count.
+void hashimoto_batch_lanes_avx2(uint32_t lanes, const FullDataset* dataset, const Hash256& header, uint64_t start,
+                                uint64_t count, Hash256* results, HashimotoWideWork* work);
+void hashimoto_batch_lanes_avx512(uint32_t lanes, const FullDataset* dataset, const Hash256& header, uint64_t start,
+                                  uint64_t count, Hash256* results, HashimotoWideWork* work);
 // Plain scalar twin; also returns the mix digest when mix_digest is not null.
 Hash256 hashimoto_scalar(const FullDataset* dataset, const Hash256& header, uint64_t nonce,
                          Hash256* mix_digest = nullptr);

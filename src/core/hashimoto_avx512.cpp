@@ -109,6 +109,19 @@ void hashimoto_batch_avx512(const FullDataset* dataset, const Hash256& header, u
     hashimoto_batch_with<Avx512Backend>(dataset, header, start, count, results, work);
 }
 
+void hashimoto_batch_lanes_avx512(uint32_t lanes, const FullDataset* dataset, const Hash256& header, uint64_t start,
+                                  uint64_t count, Hash256* results, HashimotoWideWork* work) {
+    switch (lanes) {
+        case 32: return hashimoto_batch_with<Avx512Backend, 32>(dataset, header, start, count, results, work);
+        case 64: return hashimoto_batch_with<Avx512Backend, 64>(dataset, header, start, count, results, work);
+        case 96: return hashimoto_batch_with<Avx512Backend, 96>(dataset, header, start, count, results, work);
+        case 128: return hashimoto_batch_with<Avx512Backend, 128>(dataset, header, start, count, results, work);
+        case 192: return hashimoto_batch_with<Avx512Backend, 192>(dataset, header, start, count, results, work);
+        case 256: return hashimoto_batch_with<Avx512Backend, 256>(dataset, header, start, count, results, work);
+        default: return;
+    }
+}
+
 Hash256 hashimoto_avx512(const FullDataset* dataset, const Hash256& header, uint64_t nonce) {
     return hashimoto_one_with<Avx512Backend>(dataset, header, nonce);
 }

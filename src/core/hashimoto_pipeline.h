@@ -16,6 +16,7 @@
 //
 // A Backend provides:
 //   WAYS, LANES               states per Keccak job; lanes per generation
+//                             (hashimoto_batch_with may walk another count)
 //   Keccak                    the permutation in steps: State (lanes in .a),
 //                             STEPS, step(State*, i) for i = 0 .. STEPS - 1
 //                             (RoundSteps below, over the set's rounds)
@@ -68,12 +69,12 @@ struct RoundSteps {
     static void step(State* s, int i) { ROUNDS(s, ROUNDS_PER_STEP * i, ROUNDS_PER_STEP / 2); }
 };
 
-template <class Backend>
+template <class Backend, uint32_t LANES, class Work>
 struct Pipeline {
     static constexpr uint32_t WAYS = Backend::WAYS;
-    static constexpr uint32_t MAX_LANES = Backend::LANES;
+    static constexpr uint32_t MAX_LANES = LANES;
     using Keccak = typename Backend::Keccak;
-    static_assert(MAX_LANES % WAYS == 0 && MAX_LANES <= HASHIMOTO_MAX_LANES);
+    static_assert(MAX_LANES % WAYS == 0 && MAX_LANES <= sizeof Work::page / sizeof Work::page[0]);
 
     const FullDataset* dataset;
     FastMod mod_pages;
@@ -81,7 +82,7 @@ struct Pipeline {
     uint64_t start;
     uint64_t count;
     Hash256* results;
-    HashimotoWork* work;
+    Work* work;
     uint32_t lanes;  // per generation; the last one may have fewer
     uint64_t gens;
 
@@ -210,7 +211,7 @@ struct Pipeline {
     }
 
     void walk_generation(uint64_t g) {
-        HashimotoWork* w = work;
+        Work* w = work;
         const uint32_t n = active(g);
         const uint32_t groups = groups_of(n);
         const bool more = g + 1 < gens;
@@ -261,11 +262,11 @@ struct Pipeline {
     }
 };
 
-template <class Backend>
+template <class Backend, uint32_t LANES = Backend::LANES, class Work = HashimotoWork>
 void hashimoto_batch_with(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
-                          Hash256* results, HashimotoWork* work) {
+                          Hash256* results, Work* work) {
     if (count == 0) return;
-    using P = Pipeline<Backend>;
+    using P = Pipeline<Backend, LANES, Work>;
     P p;
     p.dataset = dataset;
     p.mod_pages = fast_mod_make(dataset->page_count);

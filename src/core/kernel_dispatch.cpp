@@ -10,10 +10,12 @@ namespace {
 
 constexpr KernelTable AVX2_TABLE{KernelSet::avx2,     "avx2",
                                  HASHIMOTO_LANES_AVX2, hashimoto_avx2,
-                                 hashimoto_batch_avx2, dataset_item_batch_avx2};
+                                 hashimoto_batch_avx2, dataset_item_batch_avx2,
+                                 hashimoto_batch_lanes_avx2};
 constexpr KernelTable AVX512_TABLE{KernelSet::avx512,     "avx512",
                                    HASHIMOTO_LANES_AVX512, hashimoto_avx512,
-                                   hashimoto_batch_avx512, dataset_item_batch_avx512};
+                                   hashimoto_batch_avx512, dataset_item_batch_avx512,
+                                   hashimoto_batch_lanes_avx512};
 
 // Constant-initialised, so it holds the AVX2 table before any constructor runs.
 std::atomic<const KernelTable*> g_chosen{&AVX2_TABLE};

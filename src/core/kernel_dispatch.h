@@ -18,6 +18,8 @@ enum class KernelSet : uint8_t { avx2 = 0, avx512 = 1 };
 using HashimotoOneFn = Hash256 (*)(const FullDataset* dataset, const Hash256& header, uint64_t nonce);
 using HashimotoBatchFn = void (*)(const FullDataset* dataset, const Hash256& header, uint64_t start, uint64_t count,
                                   Hash256* results, HashimotoWork* work);
+using HashimotoBatchLanesFn = void (*)(uint32_t lanes, const FullDataset* dataset, const Hash256& header,
+                                       uint64_t start, uint64_t count, Hash256* results, HashimotoWideWork* work);
 using DatasetItemBatchFn = void (*)(const LightCache* cache, uint32_t start, uint32_t count, Hash512* out);
 
 // One set's entry points; every set gives the same results bit for bit.
@@ -28,6 +30,7 @@ struct KernelTable {
     HashimotoOneFn hashimoto_one;
     HashimotoBatchFn hashimoto_batch;
     DatasetItemBatchFn dataset_item_batch;
+    HashimotoBatchLanesFn hashimoto_batch_lanes;  // for measuring lane counts
 };
 
 // The table of a set; always valid, whether or not this processor runs it.

@@ -113,6 +113,33 @@ TEST_P(HashimotoKernel, EveryBatchSizeEqualsScalarTwin) {
     }
 }
 
+// Every lane count the set can walk per generation gives the scalar twin's
+// hashes: counts below one generation, one exactly, one lane over, several
+// with a short last one, each after a batch of another count has dirtied the
+// work area past the lanes this one uses.
+TEST_P(HashimotoKernel, EveryLaneCountEqualsScalarTwin) {
+    SyntheticDataset d(4099);
+    const Hash256 header = header_of(13);
+    auto work = std::make_unique<HashimotoWideWork>();
+    const uint64_t start = ~uint64_t{0} - 100;
+    std::vector<Hash256> expected(3 * HASHIMOTO_WIDE_LANES + 9);
+    for (uint64_t k = 0; k < expected.size(); ++k) expected[k] = hashimoto_scalar(&d.dataset, header, start + k);
+    for (const uint32_t lanes : HASHIMOTO_LANE_CHOICES) {
+        for (const uint64_t count : {uint64_t{1}, uint64_t{lanes} - 3, uint64_t{lanes}, uint64_t{lanes} + 1,
+                                     3 * uint64_t{lanes} + 9}) {
+            SCOPED_TRACE(::testing::Message() << lanes << " lanes, " << count << " nonces");
+            std::vector<Hash256> scratch(HASHIMOTO_WIDE_LANES);
+            kernel().hashimoto_batch_lanes(HASHIMOTO_WIDE_LANES, &d.dataset, header_of(1), 0, scratch.size(),
+                                           scratch.data(), work.get());
+            std::vector<Hash256> results(count + 1);
+            std::memset(results.data(), 0xee, results.size() * sizeof(Hash256));
+            kernel().hashimoto_batch_lanes(lanes, &d.dataset, header, start, count, results.data(), work.get());
+            for (uint64_t k = 0; k < count; ++k) ASSERT_EQ(to_hex(results[k]), to_hex(expected[k])) << k;
+            for (uint8_t b : results[count].bytes) ASSERT_EQ(b, 0xee);
+        }
+    }
+}
+
 // The work area carries nothing from one batch to the next: a batch after
 // one of another header, start and size gives the same hashes as on a fresh
 // work area.
