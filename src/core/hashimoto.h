@@ -20,7 +20,7 @@ struct FullDataset {
 
 // Nonces each kernel's hashimoto_batch walks together: enough pages in
 // flight to cover the memory latency, few enough that the mixes stay in L1.
-constexpr uint32_t HASHIMOTO_LANES_AVX2 = 32;
+constexpr uint32_t HASHIMOTO_LANES_AVX2 = 64;
 constexpr uint32_t HASHIMOTO_LANES_AVX512 = 64;
 constexpr uint32_t HASHIMOTO_MAX_LANES = 64;
 static_assert(HASHIMOTO_LANES_AVX2 <= HASHIMOTO_MAX_LANES && HASHIMOTO_LANES_AVX512 <= HASHIMOTO_MAX_LANES);
