@@ -313,7 +313,7 @@ TEST(Epoch0, BenchWithKernelsMeasuresTheToolsOwnSearchAndCeiling) {
     const std::vector<std::string> kernels = kernel_objects(rows[0]);
     ASSERT_EQ(kernels.size(), 1u) << rows[0];
     EXPECT_EQ(json_field(kernels[0], "kernel"), "avx2");
-    EXPECT_EQ(number(kernels[0], "lanes"), 32u);
+    EXPECT_EQ(number(kernels[0], "lanes"), 64u);
     EXPECT_GT(real(kernels[0], "hashrate"), 0) << kernels[0];
     EXPECT_GT(real(kernels[0], "ceiling_hashrate"), 0) << kernels[0];
     expect_ratio_spread(kernels[0], "ratio", false);
