@@ -66,8 +66,8 @@ inline void clear(__m256i* a) {
 }
 
 // Lanes walking together: on a Zen 5 core (48 KiB L1D) running this set,
-// 64 lanes beat 32 by 18 % at one thread and 12 to 36 % at seven over a
-// 1 GiB dataset, and 96 or 128 gain nothing more. An earlier measurement
+// 64 lanes beat 32 by 18 to 21 % at one thread and 12 to 36 % at seven over
+// a 1 GiB dataset, and 96 or 128 gain nothing more. An earlier measurement
 // on an EPYC (Zen 2, 32 KiB L1D) core found 40 to 64 gaining nothing there
 // and losing some at seven threads: the mixes and the pages in flight of 64
 // lanes (16 KiB) crowd a smaller L1.
