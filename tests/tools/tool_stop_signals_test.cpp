@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -109,46 +110,46 @@ TEST_P(EverySignal, StopsMinesFirstBuildAndEndsTheRunAsCtrlCDoes) {
 INSTANTIATE_TEST_SUITE_P(StopSignals, EverySignal, ::testing::ValuesIn(kSignals),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
-// A SIGHUP the tool was started ignoring stays ignored (nohup): the build
-// goes on past it, and a Ctrl-C still stops it.
-TEST(StopSignals, ASignalIgnoredAtTheStartStaysIgnored) {
-    TempDir home;
-    ASSERT_TRUE(home.ok());
-    if (home.free_bytes() < (uint64_t{2} << 30)) GTEST_SKIP() << "needs 2 GiB free for an epoch 0 file";
-    RunOptions options = in_home(home.path());
-    options.executable = "/usr/bin/nohup";
-    if (!fs::exists(options.executable)) GTEST_SKIP() << "no " << options.executable;
-    RunningTool tool({ORVANDELIX_TOOL_PATH, "dags", "build", "--epoch", "0", "--threads", "2"}, options);
-    ASSERT_TRUE(tool.wait_for_err("DAG: 10%", seconds(300))) << tool.finish(seconds(5)).err;
-    tool.send(SIGHUP);
-    EXPECT_TRUE(tool.wait_for_err("DAG: 20%", seconds(300))) << "the build ended at SIGHUP";
-    tool.send(SIGINT);
-    const RunResult r = tool.finish(seconds(60));
-    EXPECT_EQ(r.exit_status, 130) << r.err;
-    EXPECT_EQ(lines_with(r, "interrupted"),
-              std::vector<std::string>{"orvandelix: interrupted; no unfinished DAG file is left behind"});
-    EXPECT_EQ(dat_files(home.path()), std::vector<std::string>{});
-}
-
-// A SIGINT the tool was started ignoring, as a script's background job is
-// started, still stops it: the scripts that start it so stop it with
-// `kill -INT`.
-TEST(StopSignals, AnInterruptIgnoredAtTheStartStillStopsIt) {
-    TempDir home;
-    ASSERT_TRUE(home.ok());
-    if (home.free_bytes() < (uint64_t{2} << 30)) GTEST_SKIP() << "needs 2 GiB free for an epoch 0 file";
-    RunOptions options = in_home(home.path());
-    options.executable = "/usr/bin/env";
-    if (!fs::exists(options.executable)) GTEST_SKIP() << "no " << options.executable;
-    RunningTool tool({"--ignore-signal=INT", ORVANDELIX_TOOL_PATH, "dags", "build", "--epoch", "0", "--threads", "2"},
-                     options);
-    ASSERT_TRUE(tool.wait_for_err("DAG: 10%", seconds(300))) << tool.finish(seconds(5)).err;
-    tool.send(SIGINT);
-    const RunResult r = tool.finish(seconds(60));
-    EXPECT_EQ(r.exit_status, 130) << r.err;
-    EXPECT_EQ(lines_with(r, "interrupted"),
-              std::vector<std::string>{"orvandelix: interrupted; no unfinished DAG file is left behind"});
-    EXPECT_EQ(dat_files(home.path()), std::vector<std::string>{});
+// How the tool was started decides what an ignored signal stays: a SIGHUP
+// ignored at the start (nohup) stays ignored and the build goes on past
+// it; a SIGINT ignored at the start (a script's background job, which the
+// scripts that start it so stop with `kill -INT`) still stops it. Either
+// way a Ctrl-C ends the build as it always does.
+TEST(StopSignals, AnIgnoreTheToolWasStartedWithHoldsForSighupAlone) {
+    struct Case {
+        const char* name;
+        std::string executable;
+        std::vector<std::string> before_tool;
+        std::optional<int> ignored;  // sent first, and the build must go on
+    };
+    const Case cases[] = {
+        {"nohup: SIGHUP stays ignored", "/usr/bin/nohup", {}, SIGHUP},
+        {"started ignoring SIGINT: SIGINT still stops it", "/usr/bin/env", {"--ignore-signal=INT"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        ASSERT_TRUE(home.ok());
+        if (home.free_bytes() < (uint64_t{2} << 30)) GTEST_SKIP() << "needs 2 GiB free for an epoch 0 file";
+        if (!fs::exists(c.executable)) GTEST_SKIP() << "no " << c.executable;
+        RunOptions options = in_home(home.path());
+        options.executable = c.executable;
+        std::vector<std::string> args = c.before_tool;
+        for (const char* a : {ORVANDELIX_TOOL_PATH, "dags", "build", "--epoch", "0", "--threads", "2"})
+            args.push_back(a);
+        RunningTool tool(args, options);
+        ASSERT_TRUE(tool.wait_for_err("DAG: 10%", seconds(300))) << tool.finish(seconds(5)).err;
+        if (c.ignored) {
+            tool.send(*c.ignored);
+            EXPECT_TRUE(tool.wait_for_err("DAG: 20%", seconds(300))) << "the build ended at the ignored signal";
+        }
+        tool.send(SIGINT);
+        const RunResult r = tool.finish(seconds(60));
+        EXPECT_EQ(r.exit_status, 130) << r.err;
+        EXPECT_EQ(lines_with(r, "interrupted"),
+                  std::vector<std::string>{"orvandelix: interrupted; no unfinished DAG file is left behind"});
+        EXPECT_EQ(dat_files(home.path()), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
