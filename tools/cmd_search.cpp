@@ -116,6 +116,10 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
             return true;
         };
         const LoadedEpoch loaded(library, o->epoch, load);
+        // A stop ends the search as its time would, whatever the signal
+        // (stop_request.h); taken from the load's end on, so that one that
+        // comes as the search starts still gives back what was lent.
+        const StopRequestScope stop;
         std::fprintf(stderr, "%s\nsearching with %s, batch %llu, boundary %s\n", loaded.summary().c_str(),
                      counted(o->threads, "thread").c_str(), static_cast<unsigned long long>(o->batch),
                      to_hex(target).c_str());
@@ -123,8 +127,6 @@ void add_search_command(CLI::App& app, const GlobalOptions& global, int& exit_st
         g_hits = Hits{count->count() != 0 ? o->count : UINT64_MAX, 0};
         SearchContext* ctx = library.fn.thread_init(o->batch, print_hit);
         if (ctx == nullptr) throw ToolError("cannot create a search context: out of memory");
-        // A stop ends the search as its time would, whatever the signal (stop_request.h).
-        const StopRequestScope stop;
 
         const Clock::time_point start = Clock::now();
         const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o->seconds));
